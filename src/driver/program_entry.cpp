@@ -7,7 +7,6 @@
 #include "driver/error_screens.h"
 #include "driver/transfer_settings.h"
 #include "platform/console.h"
-#include "platform/exit_chain.h"
 #include "support/timers.h"
 
 namespace tvx {
@@ -34,7 +33,7 @@ void CompleteSettings() {
 } // namespace
 
 void StartSubsystems() {
-    InstallSignalHandlers();
+    // The console also puts the stop signals on the exit chain.
     ConsoleStart();
     // Memory requests already yield an empty reference instead of throwing.
     CalibrateWait();
