@@ -1,6 +1,8 @@
 // The keyboard: terminal bytes decoded into DOS keys, looked at once per tick.
 #include "platform/keyboard.h"
 
+#include <optional>
+
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
@@ -174,6 +176,37 @@ void KeyDecoder::Csi(std::uint8_t byte) {
     }
 }
 
+namespace {
+
+// The final letters that CSI and SS3 sequences share for the cursor keys and
+// F1 to F4.
+std::optional<std::uint8_t> LetterKey(std::uint8_t final) {
+    switch (final) {
+    case 'A':
+        return ScanCode::Up;
+    case 'B':
+        return ScanCode::Down;
+    case 'C':
+        return ScanCode::Right;
+    case 'D':
+        return ScanCode::Left;
+    case 'E':
+        return ScanCode::Center;
+    case 'F':
+        return ScanCode::End;
+    case 'H':
+        return ScanCode::Home;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
+        return static_cast<std::uint8_t>(ScanCode::F1 + (final - 'P'));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 void KeyDecoder::FinishCsi(std::uint8_t final) {
     state_ = State::Ground;
     if (privateMarker_ || intermediate_)
@@ -182,42 +215,16 @@ void KeyDecoder::FinishCsi(std::uint8_t final) {
         state_ = State::LinuxFunction; // the Linux console's F1 to F5
         return;
     }
-    switch (final) {
-    case 'A':
-        PushExtended(ScanCode::Up);
+    if (auto key = LetterKey(final)) {
+        PushExtended(*key);
         return;
-    case 'B':
-        PushExtended(ScanCode::Down);
-        return;
-    case 'C':
-        PushExtended(ScanCode::Right);
-        return;
-    case 'D':
-        PushExtended(ScanCode::Left);
-        return;
-    case 'E':
-        PushExtended(ScanCode::Center);
-        return;
-    case 'F':
-        PushExtended(ScanCode::End);
-        return;
-    case 'H':
-        PushExtended(ScanCode::Home);
-        return;
-    case 'P':
-    case 'Q':
-    case 'R':
-    case 'S':
-        PushExtended(static_cast<std::uint8_t>(ScanCode::F1 + (final - 'P')));
-        return;
-    case 'Z':
+    }
+    if (final == 'Z') {
         PushExtended(ScanCode::ShiftTab);
         return;
-    case '~':
-        break;
-    default:
-        return; // unknown: swallowed
     }
+    if (final != '~')
+        return; // unknown: swallowed
     int number = parameters_[0];
     if (number == 1 || number == 7)
         PushExtended(ScanCode::Home);
@@ -250,39 +257,13 @@ void KeyDecoder::Ss3(std::uint8_t byte) {
         return;
     }
     state_ = State::Ground;
-    switch (byte) {
-    case 'A':
-        PushExtended(ScanCode::Up);
+    if (auto key = LetterKey(byte)) {
+        PushExtended(*key);
         return;
-    case 'B':
-        PushExtended(ScanCode::Down);
-        return;
-    case 'C':
-        PushExtended(ScanCode::Right);
-        return;
-    case 'D':
-        PushExtended(ScanCode::Left);
-        return;
-    case 'E':
-        PushExtended(ScanCode::Center);
-        return;
-    case 'F':
-        PushExtended(ScanCode::End);
-        return;
-    case 'H':
-        PushExtended(ScanCode::Home);
-        return;
-    case 'M':
+    }
+    if (byte == 'M') {
         Push(KeyEnter); // keypad Enter
         return;
-    case 'P':
-    case 'Q':
-    case 'R':
-    case 'S':
-        PushExtended(static_cast<std::uint8_t>(ScanCode::F1 + (byte - 'P')));
-        return;
-    default:
-        break;
     }
     // The keypad in application mode: "j" to "y" stand for "*+,-./0123456789".
     if (byte >= 'j' && byte <= 'y')
