@@ -1,0 +1,79 @@
+// The serial board's driver interface: one call per request, a register block in and out.
+#pragma once
+
+#include <cstdint>
+
+namespace tvx {
+
+// The registers of one request. AH holds the function, DX the port index
+// (the COM number minus 1). 8-bit halves are fields; the 16-bit pairs are
+// read and written through the accessors.
+struct Int14Registers {
+    std::uint8_t AL = 0, AH = 0;
+    std::uint8_t BL = 0, BH = 0;
+    std::uint8_t CL = 0, CH = 0;
+    std::uint8_t DL = 0, DH = 0;
+
+    std::uint16_t AX() const { return Pair(AH, AL); }
+    std::uint16_t BX() const { return Pair(BH, BL); }
+    std::uint16_t CX() const { return Pair(CH, CL); }
+    std::uint16_t DX() const { return Pair(DH, DL); }
+    void SetAX(std::uint16_t value) { Split(value, AH, AL); }
+    void SetBX(std::uint16_t value) { Split(value, BH, BL); }
+    void SetCX(std::uint16_t value) { Split(value, CH, CL); }
+    void SetDX(std::uint16_t value) { Split(value, DH, DL); }
+
+  private:
+    static std::uint16_t Pair(std::uint8_t high, std::uint8_t low) {
+        return static_cast<std::uint16_t>(high << 8 | low);
+    }
+    static void Split(std::uint16_t value, std::uint8_t& high, std::uint8_t& low) {
+        high = static_cast<std::uint8_t>(value >> 8);
+        low = static_cast<std::uint8_t>(value & 0xFF);
+    }
+};
+
+// The requests a driver serves, by AH. Results, where the request has them:
+//   01h write char AL          AH 0xFF refused; else AH bit 7 no room; else AH line, AL modem
+//   status 02h read char              AH bit 7 nothing received; else AL char, AH line status
+//                              (bit 1 overrun, 2 parity, 3 framing)
+//   03h status                 AH line status (bit 0 data ready, bit 6 transmitter empty),
+//                              AL modem status (bit 7 carrier detect)
+//   04h set line, AL 0         BH parity (0 none 1 odd 2 even), BL stop bits - 1,
+//                              CH data bits - 5, CL speed code; AH 0xFF refused, else status
+//   05h modem lines            AL 1 write BL (bit 0 DTR, bit 1 RTS), AL 0 read into BL;
+//                              AH, AL status
+//   06h open, AL 1, CX 0x00FF  CX still 0x00FF: port not served; else AH 0xFF refused
+//   07h break, AL 0
+//   08h look ahead             AH 0xFF nothing waiting; else AL next char (kept), AH line status
+//   0Ah input count            DH 0xFF refused; else AX characters waiting
+//   0Ch get line               AH 0xFF refused; else BH, BL, CH, CL as for 04h
+//   10h purge input            AH 0xFF refused
+//   11h purge output           AH 0xFF refused
+//   12h output free            AX free space in the transmit buffer
+//   17h AL 1                   (no result)
+//   1Bh buffer size            AL 0 and BX 0 transmit, AL 1 receive; DH 0xFF not reported,
+//                              else BX the size
+//   1Ch flow marks             AL 2 BX buffer-full mark, AL 1 BX resume mark
+//   1Eh flow control           BX 0 all off; BH 3 BL 0 XON/XOFF on; BH 0 BL line byte
+//                              (0x01 DTR, 0x02 RTS, 0x10 CTS, 0x20 DSR) handshake on;
+//                              BH 2 CL XON CH XOFF characters; AH 0xFF refused
+//   20h AL 0                   (no result)
+class Int14Driver {
+  public:
+    virtual ~Int14Driver() = default;
+
+    // One software interrupt 14h: never blocks.
+    virtual void Call(Int14Registers& registers) = 0;
+
+    // Outside INT 14h: lets a waiting transfer sleep instead of spinning.
+    // Returns at once when input waits on the port; otherwise waits until
+    // input arrives, output can flow again, or about `milliseconds` passed.
+    virtual void WaitForLine(std::uint8_t portIndex, std::uint32_t milliseconds) = 0;
+};
+
+// The driver the device layer talks to. Each side of a test transfer has
+// its own, like every program-wide value.
+extern thread_local constinit Int14Driver* InstalledInt14Driver;
+
+} // namespace tvx
