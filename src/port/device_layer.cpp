@@ -1,0 +1,494 @@
+// The device layer: each port operation as requests to the board's INT 14h driver.
+#include "port/device_layer.h"
+
+#include <array>
+
+#include "platform/int14.h"
+#include "port/port_options.h"
+#include "port/port_registry.h"
+#include "port/serial_port.h"
+#include "support/memory.h"
+
+namespace tvx {
+
+namespace {
+
+constexpr ErrorCode NoMemory = 8;
+constexpr ErrorCode NoSlots = 2900;
+constexpr ErrorCode Overrun = 2901;
+constexpr ErrorCode ParityError = 2902;
+constexpr ErrorCode FramingError = 2903;
+constexpr ErrorCode NoRoom = 12921;
+constexpr ErrorCode NothingToRead = 12922;
+constexpr ErrorCode NothingToLookAt = 2922;
+constexpr ErrorCode OpenRefused = 2960;
+constexpr ErrorCode Refused = 12960;
+constexpr ErrorCode PortNotServed = 8900;
+constexpr ErrorCode BadBaud = 8903;
+constexpr ErrorCode BadParity = 8904;
+constexpr ErrorCode InvalidRequest = 18904;
+
+// AH (DH for functions 0Ah and 1Bh) of a request the driver refused or could not answer.
+constexpr std::uint8_t Refusal = 0xFF;
+constexpr std::uint16_t SizeNotReported = 65535;
+constexpr std::uint16_t OpenProbe = 0x00FF;
+
+// Line status (AH) bits.
+constexpr std::uint8_t DataReady = 0x01;
+constexpr std::uint8_t OverrunBit = 0x02;
+constexpr std::uint8_t ParityBit = 0x04;
+constexpr std::uint8_t FramingBit = 0x08;
+constexpr std::uint8_t TransmitterEmptyBit = 0x40;
+constexpr std::uint8_t NothingReceived = 0x80;
+constexpr std::uint8_t NoRoomBit = 0x80;
+
+struct SpeedCode {
+    std::uint32_t Tenth;
+    std::uint8_t Code;
+};
+
+constexpr std::array<SpeedCode, 10> SpeedCodes{{
+    {30, 2},
+    {60, 3},
+    {120, 4},
+    {240, 5},
+    {480, 6},
+    {960, 7},
+    {1920, 8},
+    {3840, 9},
+    {5760, 10},
+    {11520, 12},
+}};
+
+// A request for `function` on the port: everything else zero.
+Int14Registers Request(std::uint8_t function, std::uint8_t portIndex) {
+    Int14Registers registers;
+    registers.AH = function;
+    registers.SetDX(portIndex);
+    return registers;
+}
+
+// No driver installed is a driver that serves no port: the registers come
+// back as they went, so an open finds CX unchanged.
+void Issue(Int14Registers& registers) {
+    if (InstalledInt14Driver != nullptr)
+        InstalledInt14Driver->Call(registers);
+}
+
+Int14Registers Issue(std::uint8_t function, const PortState& state) {
+    Int14Registers registers = Request(function, state.PortIndex);
+    Issue(registers);
+    return registers;
+}
+
+void StoreStatus(PortState& state, const Int14Registers& registers) {
+    state.LineStatusByte = registers.AH;
+    state.ModemStatusByte = registers.AL;
+}
+
+bool NeverAbort() {
+    return false;
+}
+
+void IgnoreHardware(std::uint8_t, std::uint8_t, std::uint16_t, std::uint8_t) {}
+
+// The buffer size function 1Bh reports, or SizeNotReported.
+std::uint16_t BufferSize(std::uint8_t portIndex, std::uint8_t which, std::uint16_t current) {
+    Int14Registers registers = Request(0x1B, portIndex);
+    registers.AL = which;
+    registers.SetBX(0);
+    Issue(registers);
+    return registers.DH == Refusal ? current : registers.BX();
+}
+
+// Both flow-control kinds need ResumeMark < FullMark < both buffer sizes.
+bool MarksValid(const PortState& state, std::uint16_t fullMark, std::uint16_t resumeMark) {
+    return resumeMark < fullMark && fullMark < state.InSize && fullMark < state.OutSize;
+}
+
+void SendFlowMarks(PortState& state, std::uint16_t fullMark, std::uint16_t resumeMark) {
+    Int14Registers full = Request(0x1C, state.PortIndex);
+    full.AL = 2;
+    full.SetBX(fullMark);
+    Issue(full);
+    Int14Registers resume = Request(0x1C, state.PortIndex);
+    resume.AL = 1;
+    resume.SetBX(resumeMark);
+    Issue(resume);
+}
+
+// Function 1Eh with BH and BL; true when the driver accepted it.
+bool SetFlowControl(PortState& state, std::uint8_t bh, std::uint8_t bl) {
+    Int14Registers registers = Request(0x1E, state.PortIndex);
+    registers.BH = bh;
+    registers.BL = bl;
+    Issue(registers);
+    return registers.AH != Refusal;
+}
+
+// Handshake line bits 0 DTR, 1 RTS, 2 DSR, 3 CTS, at their places in the
+// 8250's modem-control and modem-status registers.
+std::uint8_t HandshakeLineByte(std::uint16_t lines) {
+    std::uint8_t lineByte = 0;
+    if (lines & 0x01)
+        lineByte |= 0x01;
+    if (lines & 0x02)
+        lineByte |= 0x02;
+    if (lines & 0x04)
+        lineByte |= 0x20;
+    if (lines & 0x08)
+        lineByte |= 0x10;
+    return lineByte;
+}
+
+} // namespace
+
+std::optional<std::uint8_t> SpeedCodeOf(std::uint32_t baud) {
+    for (const SpeedCode& row : SpeedCodes)
+        if (row.Tenth == baud / 10)
+            return row.Code;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> BaudOfSpeedCode(std::uint8_t code) {
+    for (const SpeedCode& row : SpeedCodes)
+        if (row.Code == code)
+            return row.Tenth * 10;
+    return std::nullopt;
+}
+
+void DeviceLayerStart() {
+    PortHardwareHook = IgnoreHardware;
+}
+
+void DeviceOpen(PortState*& state, std::uint8_t portIndex, std::uint16_t /*inSize*/,
+                std::uint16_t /*outSize*/) {
+    state = nullptr;
+    LastError = 0;
+
+    Int14Registers open = Request(0x06, portIndex);
+    open.AL = 1;
+    open.SetCX(OpenProbe);
+    Issue(open);
+    if (open.CX() == OpenProbe) {
+        LastError = PortNotServed;
+        return;
+    }
+    if (open.AH == Refusal) {
+        LastError = OpenRefused;
+        return;
+    }
+
+    PortState* record = NewChecked<PortState>();
+    if (record == nullptr) {
+        LastError = NoMemory;
+        return;
+    }
+    std::uint8_t slot = TakePortSlot(record);
+    if (slot == 0) {
+        delete record;
+        LastError = NoSlots;
+        return;
+    }
+    record->SlotIndex = slot;
+    record->PortIndex = portIndex;
+    record->Options = DefaultPortOptions;
+    record->InSize = SizeNotReported;
+    record->OutSize = SizeNotReported;
+    record->CloseRoutine = DeviceClose;
+    record->AbortCheck = NeverAbort;
+
+    record->OutSize = BufferSize(portIndex, 0, record->OutSize);
+    record->InSize = BufferSize(portIndex, 1, record->InSize);
+    // AL is bit 15 of the flag word the driver returned for the request
+    // before: always 0 on every processor since the 80286.
+    Int14Registers finish = Request(0x20, portIndex);
+    finish.AL = 0;
+    Issue(finish);
+
+    state = record;
+}
+
+void DeviceOpenWithLine(PortState*& state, std::uint8_t portIndex, std::uint32_t baud,
+                        std::uint8_t parity, std::uint8_t dataBits, std::uint8_t stopBits,
+                        std::uint16_t inSize, std::uint16_t outSize, std::uint16_t options) {
+    DeviceOpen(state, portIndex, inSize, outSize);
+    if (LastError != 0)
+        return;
+    DeviceSetLineParams(*state, baud, parity, dataBits, stopBits);
+    if (LastError != 0) {
+        ErrorCode failure = LastError;
+        DeviceClose(state);
+        LastError = failure;
+        return;
+    }
+    state->Options = options;
+    if (options & SerialPort::OptionFlowControlOff)
+        SetFlowControl(*state, 0, 0);
+}
+
+void DeviceClose(PortState*& state) {
+    LastError = 0;
+    PortState* record = state;
+    if (record == nullptr)
+        return;
+    // `state` may be the slot itself (the exit procedure passes it), so it
+    // is emptied through the slot and only then through the reference.
+    if (record->SlotIndex >= 1 && record->SlotIndex <= PortSlotCount &&
+        PortSlot(record->SlotIndex) == record)
+        ReleasePortSlot(record->SlotIndex);
+    if (record->HandlerPort != nullptr && record->HandlerPort->stateRecord_ == record)
+        record->HandlerPort->stateRecord_ = nullptr;
+    delete record;
+    state = nullptr;
+}
+
+void ReportPortError(PortState& state, ErrorCode code) {
+    LastError = code;
+    if (state.ErrorHandler == nullptr || state.HandlerPort == nullptr)
+        return;
+    ErrorCode reported = code;
+    state.ErrorHandler(*state.HandlerPort, reported);
+    if (state.InProtocol)
+        LastError = LastError % SoftErrorOffset;
+}
+
+void DeviceSetLineParams(PortState& state, std::uint32_t baud, std::uint8_t parity,
+                         std::uint8_t dataBits, std::uint8_t stopBits) {
+    LastError = 0;
+    if (parity > 2) {
+        ReportPortError(state, BadParity);
+        return;
+    }
+    Int14Registers registers = Request(0x04, state.PortIndex);
+    registers.AL = 0;
+    registers.BH = parity;
+    registers.BL = static_cast<std::uint8_t>(stopBits - 1);
+    registers.CH = static_cast<std::uint8_t>(dataBits - 5);
+    if (baud == 0) {
+        registers.CL = SpeedCodeOf(state.Baud).value_or(0);
+    } else {
+        std::optional<std::uint8_t> code = SpeedCodeOf(baud);
+        if (!code) {
+            ReportPortError(state, BadBaud);
+            return;
+        }
+        registers.CL = *code;
+    }
+    Issue(registers);
+    if (registers.AH == Refusal) {
+        ReportPortError(state, Refused);
+        return;
+    }
+    StoreStatus(state, registers);
+    if (baud != 0)
+        state.Baud = baud;
+    state.Parity = parity;
+    state.DataBits = dataBits;
+    state.StopBits = stopBits;
+}
+
+void DeviceGetLineParams(PortState& state) {
+    Int14Registers registers = Issue(0x0C, state);
+    if (registers.AH == Refusal) {
+        ReportPortError(state, Refused);
+        return;
+    }
+    if (registers.BH <= 2)
+        state.Parity = registers.BH;
+    state.StopBits = static_cast<std::uint8_t>(registers.BL + 1);
+    state.DataBits = static_cast<std::uint8_t>(registers.CH + 5);
+    if (std::optional<std::uint32_t> baud = BaudOfSpeedCode(registers.CL))
+        state.Baud = *baud;
+}
+
+void DeviceSetModemLines(PortState& state, bool dtr, bool rts) {
+    std::uint8_t lines = static_cast<std::uint8_t>((dtr ? 0x01 : 0) | (rts ? 0x02 : 0));
+    Int14Registers registers = Request(0x05, state.PortIndex);
+    registers.AL = 1;
+    registers.BL = lines;
+    Issue(registers);
+    state.ModemLinesByte = lines;
+    StoreStatus(state, registers);
+}
+
+void DeviceGetModemLines(PortState& state, bool& dtr, bool& rts) {
+    Int14Registers registers = Request(0x05, state.PortIndex);
+    registers.AL = 0;
+    Issue(registers);
+    dtr = (registers.BL & 0x01) != 0;
+    rts = (registers.BL & 0x02) != 0;
+    StoreStatus(state, registers);
+}
+
+void DeviceReadChar(PortState& state, std::uint8_t& c) {
+    LastError = 0;
+    Int14Registers registers = Issue(0x02, state);
+    if (registers.AH & NothingReceived) {
+        c = 0xFF;
+        ReportPortError(state, NothingToRead);
+        return;
+    }
+    c = registers.AL;
+    state.LineStatusByte = registers.AH;
+    if ((registers.AH & (OverrunBit | ParityBit | FramingBit)) == 0)
+        return;
+    ErrorCode base = (registers.AH & OverrunBit)  ? Overrun
+                     : (registers.AH & ParityBit) ? ParityError
+                                                  : FramingError;
+    LastError = base;
+    ReportPortError(state, static_cast<ErrorCode>(base + SoftErrorOffset));
+}
+
+void DeviceLookAhead(PortState& state, std::uint8_t& c, std::uint16_t index) {
+    if (index != 1) {
+        ReportPortError(state, InvalidRequest);
+        return;
+    }
+    Int14Registers registers = Issue(0x08, state);
+    if (registers.AH == Refusal) {
+        ReportPortError(state, NothingToLookAt);
+        return;
+    }
+    c = registers.AL;
+    state.LineStatusByte = registers.AH;
+}
+
+void DeviceWriteChar(PortState& state, std::uint8_t c) {
+    LastError = 0;
+    Int14Registers registers = Request(0x01, state.PortIndex);
+    registers.AL = c;
+    Issue(registers);
+    if (registers.AH == Refusal) {
+        ReportPortError(state, Refused);
+        return;
+    }
+    if (registers.AH & NoRoomBit) {
+        ReportPortError(state, NoRoom);
+        return;
+    }
+    StoreStatus(state, registers);
+}
+
+bool DeviceCharWaiting(PortState& state) {
+    Int14Registers registers = Issue(0x03, state);
+    StoreStatus(state, registers);
+    return (registers.AH & DataReady) != 0;
+}
+
+bool DeviceTransmitterEmpty(PortState& state) {
+    Int14Registers registers = Issue(0x03, state);
+    StoreStatus(state, registers);
+    return (registers.AH & TransmitterEmptyBit) != 0;
+}
+
+void DeviceSendLineBreak(PortState& state) {
+    Int14Registers registers = Request(0x07, state.PortIndex);
+    registers.AL = 0;
+    Issue(registers);
+}
+
+void DevicePurgeInput(PortState& state) {
+    if (Issue(0x10, state).AH == Refusal)
+        ReportPortError(state, Refused);
+}
+
+void DevicePurgeOutput(PortState& state) {
+    if (Issue(0x11, state).AH == Refusal)
+        ReportPortError(state, Refused);
+}
+
+std::uint16_t DeviceInputCount(PortState& state) {
+    Int14Registers registers = Issue(0x0A, state);
+    if (registers.DH == Refusal) {
+        ReportPortError(state, Refused);
+        return 0;
+    }
+    return registers.AX();
+}
+
+std::uint16_t DeviceOutputFree(PortState& state) {
+    return Issue(0x12, state).AX();
+}
+
+void DeviceXonXoffEnable(PortState& state, std::uint16_t fullMark, std::uint16_t resumeMark) {
+    LastError = 0;
+    if (!MarksValid(state, fullMark, resumeMark)) {
+        ReportPortError(state, InvalidRequest);
+        return;
+    }
+    SendFlowMarks(state, fullMark, resumeMark);
+    if (!SetFlowControl(state, 3, 0)) {
+        ReportPortError(state, Refused);
+        state.XonXoffOn = false;
+        return;
+    }
+    state.XonXoffOn = true;
+    state.HandshakeOn = false;
+}
+
+void DeviceXonXoffDisable(PortState& state) {
+    LastError = 0;
+    SetFlowControl(state, 0, 0);
+    state.XonXoffOn = false;
+}
+
+void DeviceCommand17(PortState& state) {
+    Int14Registers registers = Request(0x17, state.PortIndex);
+    registers.AL = 1;
+    Issue(registers);
+}
+
+void DeviceSetXonXoffChars(PortState& state, std::uint8_t xon, std::uint8_t xoff) {
+    Int14Registers registers = Request(0x1E, state.PortIndex);
+    registers.BH = 2;
+    registers.CL = xon;
+    registers.CH = xoff;
+    Issue(registers);
+    if (registers.AH == Refusal)
+        ReportPortError(state, Refused);
+}
+
+void DeviceHandshakeEnable(PortState& state, std::uint16_t fullMark, std::uint16_t resumeMark,
+                           std::uint16_t lines) {
+    LastError = 0;
+    // Bits above 0x00FF are not examined.
+    if (lines & 0x00F0) {
+        ReportPortError(state, InvalidRequest);
+        return;
+    }
+    if (!MarksValid(state, fullMark, resumeMark)) {
+        ReportPortError(state, InvalidRequest);
+        return;
+    }
+    SendFlowMarks(state, fullMark, resumeMark);
+    if (!SetFlowControl(state, 0, HandshakeLineByte(lines))) {
+        ReportPortError(state, Refused);
+        state.HandshakeOn = false;
+        return;
+    }
+    state.HandshakeOn = true;
+    state.XonXoffOn = false;
+}
+
+void DeviceHandshakeDisable(PortState& state) {
+    LastError = 0;
+    if (!SetFlowControl(state, 0, 0))
+        ReportPortError(state, Refused);
+    state.HandshakeOn = false;
+}
+
+std::uint8_t DeviceModemStatus(PortState& state, std::uint8_t keepMask) {
+    Int14Registers registers = Issue(0x03, state);
+    StoreStatus(state, registers);
+    state.ModemStatusByte = static_cast<std::uint8_t>(registers.AL & keepMask);
+    return registers.AL;
+}
+
+std::uint8_t DeviceLineStatus(PortState& state) {
+    Int14Registers registers = Issue(0x03, state);
+    StoreStatus(state, registers);
+    return registers.AH;
+}
+
+} // namespace tvx
