@@ -298,8 +298,12 @@ std::uint8_t ReadIrq(std::string_view token) {
     if (backslash == std::string_view::npos)
         return 36;
     std::string_view base = value.substr(backslash + 1);
-    std::string hex =
-        base.empty() || base.front() == '$' ? std::string(base) : "$" + std::string(base);
+    // The base is hexadecimal whether or not its "$" is written.
+    std::string hex;
+    if (!base.empty()) {
+        hex = '$';
+        hex.append(base.front() == '$' ? base.substr(1) : base);
+    }
     if (!IsNumber(hex))
         return 36;
     TransferSettings.Irq = static_cast<std::uint8_t>(irq);

@@ -7,6 +7,8 @@
 #include "driver/error_screens.h"
 #include "driver/transfer_settings.h"
 #include "platform/console.h"
+#include "port/device_layer.h"
+#include "port/port_registry.h"
 #include "support/timers.h"
 
 namespace tvx {
@@ -37,6 +39,8 @@ void StartSubsystems() {
     ConsoleStart();
     // Memory requests already yield an empty reference instead of throwing.
     CalibrateWait();
+    PortRegistryStart();
+    DeviceLayerStart();
 }
 
 int RunProgram(std::span<const std::string> arguments) {

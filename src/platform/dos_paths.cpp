@@ -264,7 +264,7 @@ const std::string& CurrentHostDir() {
     if (!Current.Known) {
         Current.HostDir = ProcessDirectory();
         if (Current.HostDir.empty())
-            Current.HostDir = "/";
+            Current.HostDir.assign(1, '/'); // not = "/": GCC 12 warns wrongly at -O3
         Current.Known = true;
     }
     return Current.HostDir;

@@ -10,8 +10,10 @@ namespace {
 
 // Process-wide: the chain belongs to the process, not to one side of a test.
 std::atomic<ExitProcedure> Head{nullptr};
+volatile std::sig_atomic_t InSignal = 0;
 
 extern "C" void OnStopSignal(int signalNumber) {
+    InSignal = 1;
     RunExitChain();
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
@@ -40,6 +42,10 @@ void InstallSignalHandlers() {
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signalNumber, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool StoppingOnSignal() {
+    return InSignal != 0;
 }
 
 [[noreturn]] void StopProgram(int exitCode) {

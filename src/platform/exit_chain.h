@@ -19,6 +19,11 @@ void RunExitChain();
 // shows up as a write error.
 void InstallSignalHandlers();
 
+// True while the chain runs inside a signal handler. Exit procedures then do
+// only what is safe there (restoring a terminal, closing descriptors) and
+// leave memory to the end of the process.
+bool StoppingOnSignal();
+
 // The program's own stop, thrown by StopProgram and caught only in main,
 // which runs the exit chain and returns ExitCode. Tests catch it to observe a
 // stop.

@@ -27,8 +27,8 @@ std::vector<std::string_view> SplitAtCommas(std::string_view value) {
     return parts;
 }
 
-bool ReadDescriptors(std::string_view spec, std::string_view maybeWrite, LineTarget& target) {
-    auto read = Descriptor(spec);
+bool ReadDescriptors(std::string_view readText, std::string_view maybeWrite, LineTarget& target) {
+    auto read = Descriptor(readText);
     if (!read)
         return false;
     target.ReadDescriptor = *read;

@@ -127,7 +127,9 @@ std::int16_t TextToInt(std::string_view s) {
 std::int32_t HexTextToLong(std::string_view s) {
     if (s.empty() || s.front() == '$')
         return TextToLong(s);
-    return TextToLong("$" + std::string(s));
+    std::string withDollar(1, '$');
+    withDollar.append(s);
+    return TextToLong(withDollar);
 }
 
 std::string LongToText(std::int32_t l) {
