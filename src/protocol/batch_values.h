@@ -1,4 +1,5 @@
-// Batch header values: octal numbers and dates in seconds since 1970, as Ymodem and Zmodem carry them.
+// Batch header values: octal numbers and dates in seconds since 1970, as Ymodem and Zmodem carry
+// them.
 #pragma once
 
 #include <cstdint>

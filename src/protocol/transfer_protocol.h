@@ -40,8 +40,8 @@ enum LogEvent : std::uint8_t {
 
 // Display names, indexed by ProtocolKind.
 inline constexpr std::array<std::string_view, 12> ProtocolNames = {
-    "Xmodem", "XmodemCRC", "Xmodem1K",  "Xmodem1KG", "Ymodem",    "YmodemG",
-    "Zmodem", "Kermit",    "Ascii",     "UserProt1", "UserProt2", "UserProt3",
+    "Xmodem", "XmodemCRC", "Xmodem1K", "Xmodem1KG", "Ymodem",    "YmodemG",
+    "Zmodem", "Kermit",    "Ascii",    "UserProt1", "UserProt2", "UserProt3",
 };
 
 // OptionFlags bits.
@@ -93,7 +93,7 @@ bool NextFromList(TransferProtocol& protocol, std::string& name);
 void WaitOnLine(TransferProtocol& protocol);
 
 class TransferProtocol {
-public:
+  public:
     TransferProtocol(SerialPort& port, std::uint16_t optionFlags);
     TransferProtocol(const TransferProtocol&) = delete;
     TransferProtocol& operator=(const TransferProtocol&) = delete;
@@ -120,16 +120,16 @@ public:
     virtual void CloseSourceFile();                                         // 18
     virtual bool ReadBlockReply();                                          // 19
     virtual void SendDataBlock(const std::uint8_t* buffer, std::uint16_t size,
-                               std::uint8_t kind);                          // 20
-    virtual void SendEot(bool first);                                       // 21
-    virtual void SendReply(std::uint8_t reply);                             // 22
-    virtual void CreateTargetFile();                                        // 23
+                               std::uint8_t kind);                                // 20
+    virtual void SendEot(bool first);                                             // 21
+    virtual void SendReply(std::uint8_t reply);                                   // 22
+    virtual void CreateTargetFile();                                              // 23
     virtual bool WriteFileBlock(const std::uint8_t* buffer, std::uint16_t count); // 24
-    virtual void CloseTargetFile();                                         // 25
+    virtual void CloseTargetFile();                                               // 25
     virtual void ValidateBlock(std::uint8_t* buffer, std::uint16_t& size,
-                               std::uint8_t& reply);                        // 26
-    virtual void AbortTransfer();                                           // 27
-    virtual void ShowStatus(bool starting, bool ending);                    // 28
+                               std::uint8_t& reply);     // 26
+    virtual void AbortTransfer();                        // 27
+    virtual void ShowStatus(bool starting, bool ending); // 28
 
     // Setters.
     void SetStatusHook(StatusHookProcedure hook) { StatusHook = hook; }
@@ -229,7 +229,7 @@ public:
     std::uint8_t ExistingFileAction = 0;
     bool FileIsOpen = false;
 
-protected:
+  protected:
     // Releases the disk buffer and the file, if open; for destructors and
     // clean-up paths.
     void ReleaseFile();
