@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "harness/pty_pair.h"
 #include "platform/console.h"
 #include "platform/exit_chain.h"
 #include "support/errors.h"
@@ -194,12 +195,9 @@ TEST_F(ErrorScreensTest, PortOpenMessagesOnlyForTheirCodes) {
 TEST(ErrorScreenOnATerminal, BeepsBeforeAnyText) {
     VirtualClock clock;
     TickSource* previousClock = InstallTickSource(&clock);
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
+    test::PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    int terminal = pty.slave;
     ConsoleOptions options;
     options.OutputDescriptor = terminal;
     options.InputDescriptor = terminal;
@@ -209,15 +207,13 @@ TEST(ErrorScreenOnATerminal, BeepsBeforeAnyText) {
     ConsoleStart(options);
     ASSERT_TRUE(HasTerminal());
     EXPECT_THROW(ReportCommandLineError(3), ProgramExit);
-    std::string sent = ReadAll(master);
+    std::string sent = ReadAll(pty.master);
     std::size_t bell = sent.find('\a');
     ASSERT_NE(bell, std::string::npos);
     EXPECT_LT(bell, sent.find("TVX has detected"));
     EXPECT_NE(sent.find("Invalid Parameter"), std::string::npos);
     ConsoleStop();
     RunExitChain();
-    close(terminal);
-    close(master);
     InstallTickSource(previousClock);
 }
 

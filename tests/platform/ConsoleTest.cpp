@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/pty_pair.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -25,27 +27,7 @@ namespace {
 
 // A pseudo-terminal pair: the slave plays the user's terminal, the master
 // the terminal emulator that shows its output.
-struct PtyPair {
-    PtyPair() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        char name[128] = {};
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-            ptsname_r(master, name, sizeof name) != 0)
-            return;
-        slavePath = name;
-        slave = open(name, O_RDWR | O_NOCTTY);
-    }
-    ~PtyPair() {
-        if (slave >= 0)
-            close(slave);
-        if (master >= 0)
-            close(master);
-    }
-    bool Ok() const { return master >= 0 && slave >= 0; }
-
-    int master = -1, slave = -1;
-    std::string slavePath;
-};
+using test::PtyPair;
 
 struct Pipe {
     Pipe() {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/pty_pair.h"
+
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
@@ -241,25 +243,7 @@ TEST(KeyDecoder, NoSequenceEverGivesEsc) {
 
 // On a real terminal.
 
-struct PtyPair {
-    PtyPair() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        char name[128] = {};
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-            ptsname_r(master, name, sizeof name) != 0)
-            return;
-        slavePath = name;
-        slave = open(name, O_RDWR | O_NOCTTY);
-    }
-    ~PtyPair() { Close(); }
-    void Close() {
-        if (slave >= 0)
-            close(slave);
-        if (master >= 0)
-            close(master);
-        slave = master = -1;
-    }
-    bool Ok() const { return master >= 0 && slave >= 0; }
+struct TypingPty : test::PtyPair {
     int Waiting() const {
         int count = 0;
         ioctl(slave, FIONREAD, &count);
@@ -296,9 +280,6 @@ struct PtyPair {
         seen.erase(seen.find(sentinel));
         return seen;
     }
-
-    int master = -1, slave = -1;
-    std::string slavePath;
 };
 
 class KeyboardTest : public ::testing::Test {
@@ -343,7 +324,7 @@ class KeyboardTest : public ::testing::Test {
 
     VirtualClock clock_{2000};
     TickSource* previous_ = nullptr;
-    PtyPair pty_;
+    TypingPty pty_;
     int errorPipe_[2];
 };
 
@@ -452,7 +433,7 @@ TEST_F(KeyboardTest, KeyWaitingRendersPendingScreenChangesAfterATick) {
 }
 
 TEST_F(KeyboardTest, TheKeyboardNeverReadsTheLine) {
-    PtyPair terminal;
+    TypingPty terminal;
     ASSERT_TRUE(terminal.Ok());
     ConsoleOptions options = Options();
     options.ControllingTerminalPath = terminal.slavePath;

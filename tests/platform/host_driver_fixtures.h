@@ -1,6 +1,8 @@
 // Real lines for the host driver's tests: ptys, socket pairs, TVX_COM<n> settings, requests.
 #pragma once
 
+#include "harness/pty_pair.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -35,27 +37,9 @@ constexpr int GuardMilliseconds = 20000;
 
 // A pseudo-terminal pair. The driver opens the slave by its path; the test
 // keeps the master, the other end of the "cable".
-struct PtyPair {
-    PtyPair() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        char name[128] = {};
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-            ptsname_r(master, name, sizeof name) != 0)
-            return;
-        slavePath = name;
-    }
-    ~PtyPair() { CloseMaster(); }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-    bool Ok() const { return master >= 0 && !slavePath.empty(); }
-    void CloseMaster() {
-        if (master >= 0)
-            close(master);
-        master = -1;
-    }
-
-    int master = -1;
-    std::string slavePath;
+// The driver opens the slave by its path.
+struct PtyPair : test::PtyPair {
+    PtyPair() : test::PtyPair(false) {}
 };
 
 // A connected socket pair: `ours` goes to the driver as fd:N, `peer` plays
