@@ -1,0 +1,451 @@
+// Xmodem receiving: asks the sender to start, collects blocks without blocking, judges and writes
+// them.
+#include "xymodem/xmodem_engine.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "support/errors.h"
+#include "support/strings.h"
+#include "support/timers.h"
+
+namespace tvx {
+
+namespace {
+
+constexpr ErrorCode NoMemory = 8;
+constexpr ErrorCode NothingToRead = 2922;
+constexpr ErrorCode TimedOut = 2923;
+constexpr ErrorCode DataTimedOutSoft = SoftErrorOffset + TimedOut;
+constexpr ErrorCode CancelRequested = 9902;
+constexpr ErrorCode DuplicateBlockSoft = 19903;
+constexpr ErrorCode WrongBlockNumber = 9904;
+constexpr ErrorCode EndOfFile = 9908;
+constexpr ErrorCode HandshakeInProgress = 9909;
+constexpr ErrorCode UnexpectedCharSoft = 19914;
+constexpr ErrorCode BadCheckSoft = 19915;
+constexpr ErrorCode NoReceiveName = 9917;
+constexpr ErrorCode FileRejectedSoft = 19919;
+
+// Characters taken per step while collecting a block, so that one step stays short.
+constexpr int CollectPerStep = 9;
+// Timeouts with "C" unanswered before the receiver asks for the checksum instead.
+constexpr std::uint16_t CrcRequestTimeouts = 3;
+
+std::uint8_t LowByte(std::uint16_t value) {
+    return static_cast<std::uint8_t>(value & 0xFF);
+}
+
+} // namespace
+
+void XmodemEngine::BeginReceive() {
+    BeginReceiveBase();
+    XmodemState = ReceiveStart;
+    FreeBlockBuffer();
+}
+
+bool XmodemEngine::WaitBlockStart(std::uint8_t& c) {
+    // The error count is left alone: only a good block clears it, or noise
+    // would keep the error limit from ever being reached.
+    LastError = 0;
+    while (Port.CharWaiting()) {
+        Port.ReadChar(c);
+        if (LastError != 0)
+            continue;
+        if (c == SOH || c == STX || c == EOT || c == CAN)
+            return true;
+        Port.ReportError(UnexpectedCharSoft);
+        EotCount = 0;
+        CanCount = 0;
+    }
+    return false;
+}
+
+void XmodemEngine::ValidateBlock(std::uint8_t* buffer, std::uint16_t& size, std::uint8_t& reply) {
+    LastError = 0;
+    reply = NAK;
+    const std::uint8_t number = buffer[0];
+    if (buffer[1] != static_cast<std::uint8_t>(~number)) {
+        ++ConsecutiveErrors;
+        ++TotalErrors;
+        Port.PurgeInput();
+        SendCancelSequence();
+        Port.ReportError(WrongBlockNumber);
+        return;
+    }
+    const std::uint8_t* data = buffer + 2;
+    const std::uint8_t* check = data + BlockSize;
+    CheckValue = 0;
+    for (std::uint16_t i = 0; i < BlockSize; ++i)
+        CheckAdd(data[i]);
+    bool match = false;
+    if (CheckKind == Crc16) {
+        CheckAdd(0);
+        CheckAdd(0);
+        match = static_cast<std::uint16_t>(CheckValue) ==
+                static_cast<std::uint16_t>((check[0] << 8) | check[1]);
+    } else {
+        match = LowByte(static_cast<std::uint16_t>(CheckValue)) == check[0];
+    }
+    if (!match) {
+        ++ConsecutiveErrors;
+        ++TotalErrors;
+        Port.PurgeInput();
+        Port.ReportError(BadCheckSoft);
+        return;
+    }
+    if (number == LowByte(static_cast<std::uint16_t>(BlockNumber - 1))) {
+        // Our ACK was lost and the sender repeats the block: it is written once.
+        reply = ACK;
+        ConsecutiveErrors = 0;
+        Port.ReportError(DuplicateBlockSoft);
+        return;
+    }
+    if (number != LowByte(BlockNumber)) {
+        SendCancelSequence();
+        Port.ReportError(WrongBlockNumber);
+        return;
+    }
+    reply = ACK;
+    LastError = 0;
+    std::memmove(buffer, data, BlockSize);
+    ++BlockNumber;
+    BytesDone += BlockSize;
+    BytesLeft = std::max<std::int32_t>(BytesLeft - BlockSize, 0);
+    ElapsedTicks = TicksSince(TransferClock);
+    ConsecutiveErrors = 0;
+    size = BlockSize;
+}
+
+bool XmodemEngine::CountError() {
+    ++ConsecutiveErrors;
+    ++TotalErrors;
+    return ConsecutiveErrors > ErrorLimit;
+}
+
+void XmodemEngine::SendReply(std::uint8_t reply) {
+    // A streaming sender waits for no acknowledgement.
+    if (reply == ACK && Streaming)
+        return;
+    Port.WriteChar(reply);
+}
+
+StepResult XmodemEngine::ReceiveStep() {
+    if (XmodemState == ReceiveDone)
+        return StepFinished;
+    if (PollAbort())
+        XmodemState = ReceiveFinish;
+    bool heartbeat = false;
+    switch (XmodemState) {
+    case ReceiveStart:
+        heartbeat = StepReceiveStart();
+        break;
+    case ReceiveWaitSender:
+        heartbeat = StepWaitSender();
+        break;
+    case ReceiveWaitBlock:
+        heartbeat = StepWaitBlock();
+        break;
+    case ReceiveCollect:
+        heartbeat = StepCollect();
+        break;
+    case ReceiveJudge:
+        heartbeat = StepJudge();
+        break;
+    case ReceiveRejected:
+        StepRejected();
+        break;
+    case ReceiveFinish:
+        StepReceiveFinish();
+        break;
+    case ReceiveDone:
+        break;
+    case SendStart:
+    case SendWaitStartRequest:
+    case SendReadBlock:
+    case SendWaitRoom:
+    case SendBlock:
+    case SendWaitBlockGone:
+    case SendWaitReply:
+    case SendWaitLastBlockGone:
+    case SendFirstEot:
+    case SendRepeatEot:
+    case SendWaitEotReply:
+    case SendFinish:
+    case SendDone:
+        assert(false && "a send state in the receive machine");
+        XmodemState = ReceiveDone;
+        break;
+    }
+    if (heartbeat)
+        StatusHeartbeat();
+    switch (XmodemState) {
+    case ReceiveStart:
+    case ReceiveJudge:
+    case ReceiveRejected:
+    case ReceiveFinish:
+        return StepReady;
+    case ReceiveWaitSender:
+    case ReceiveWaitBlock:
+    case ReceiveCollect:
+        return StepWaiting;
+    case ReceiveDone:
+    case SendStart:
+    case SendWaitStartRequest:
+    case SendReadBlock:
+    case SendWaitRoom:
+    case SendBlock:
+    case SendWaitBlockGone:
+    case SendWaitReply:
+    case SendWaitLastBlockGone:
+    case SendFirstEot:
+    case SendRepeatEot:
+    case SendWaitEotReply:
+    case SendFinish:
+    case SendDone:
+        return StepFinished;
+    }
+    return StepFinished;
+}
+
+bool XmodemEngine::StepReceiveStart() {
+    ClearCounters();
+    LastError = HandshakeInProgress;
+    OpenStatus();
+    if (!AllocateBlockBuffer(ReceiveBufferSize)) {
+        Port.ReportError(NoMemory);
+        CloseStatus();
+        LastError = NoMemory;
+        XmodemState = ReceiveDone;
+        return false;
+    }
+    if (FilePath.empty()) {
+        Port.ReportError(NoReceiveName);
+        FreeBlockBuffer();
+        CloseStatus();
+        LastError = NoReceiveName;
+        XmodemState = ReceiveDone;
+        return false;
+    }
+    FilePath = UpperCased(FilePath);
+    LogHook(*this, LogReceiveStart);
+    if (!AcceptHook(*this)) {
+        SendCancelSequence();
+        Port.ReportError(FileRejectedSoft);
+        XmodemState = ReceiveRejected;
+        return false;
+    }
+    CreateTargetFile();
+    if (LastError != 0) {
+        SendCancelSequence();
+        XmodemState = ReceiveFinish;
+        return false;
+    }
+    FilePos = 0;
+    ReplyChar = static_cast<std::uint8_t>(StartRequestChar());
+    SendReply(ReplyChar);
+    BlockNumber = 1;
+    EotCount = 0;
+    CanCount = 0;
+    StartTimer(ReplyTimer, StartWait);
+    AwaitingFirstBlock = true;
+    TrailerBytes = CheckKind == Crc16 ? 4 : 3;
+    XmodemState = ReceiveWaitSender;
+    return true;
+}
+
+void XmodemEngine::ReportGivingUp() {
+    Port.ReportError(CanCount != 0 ? CancelRequested : TimedOut);
+}
+
+bool XmodemEngine::StepWaitSender() {
+    if (Port.CharWaiting()) {
+        XmodemState = ReceiveWaitBlock;
+        return true;
+    }
+    if (!TimerDone(ReplyTimer))
+        return true;
+    if (CountError()) {
+        ReportGivingUp();
+        XmodemState = ReceiveFinish;
+        return true;
+    }
+    if (ReplyChar == 'C' && ConsecutiveErrors > CrcRequestTimeouts) {
+        // The sender does not answer "C": it may know only the checksum.
+        ReplyChar = NAK;
+        ConsecutiveErrors = 0;
+        --TrailerBytes;
+        CheckKind = Checksum;
+    }
+    SendReply(ReplyChar);
+    StartTimer(ReplyTimer, StartWait);
+    return true;
+}
+
+bool XmodemEngine::StepWaitBlock() {
+    if (Port.CharWaiting()) {
+        if (AwaitingFirstBlock) {
+            StartTimer(TransferClock, 0);
+            AwaitingFirstBlock = false;
+            if (Streaming)
+                ErrorLimit = 0;
+        }
+        std::uint8_t c = 0;
+        if (WaitBlockStart(c))
+            TakeBlockStart(c);
+    }
+    // The wait ends on time even while noise keeps arriving.
+    if (XmodemState == ReceiveWaitBlock && TimerDone(ReplyTimer))
+        BlockWaitTimedOut();
+    return true;
+}
+
+void XmodemEngine::TakeBlockStart(std::uint8_t c) {
+    switch (c) {
+    case SOH:
+    case STX:
+        BlockSize = c == SOH ? 128 : 1024;
+        // A block start ends any run of CANs or EOTs: they were noise.
+        EotCount = 0;
+        CanCount = 0;
+        Collected = 0;
+        StartTimer(ReplyTimer, ReplyWait);
+        XmodemState = ReceiveCollect;
+        return;
+    case CAN:
+        EotCount = 0;
+        ++CanCount;
+        if (CanCount > 2) {
+            SendCancelSequence();
+            XmodemState = ReceiveFinish;
+        }
+        return;
+    case EOT:
+        CanCount = 0;
+        ++EotCount;
+        if (EotCount > EotNakLimit) {
+            Port.WriteChar(ACK);
+            LastError = EndOfFile;
+            XmodemState = ReceiveFinish;
+        } else {
+            Port.WriteChar(NAK);
+            StartTimer(ReplyTimer, ReplyWait);
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void XmodemEngine::BlockWaitTimedOut() {
+    if (EotCount != 0) {
+        // An EOT was refused once and nothing followed: the sender is done.
+        Port.WriteChar(ACK);
+        LastError = EndOfFile;
+        XmodemState = ReceiveFinish;
+        return;
+    }
+    const bool givingUp = CountError() || CanCount != 0;
+    SendReply(ReplyChar);
+    StartTimer(ReplyTimer, ReplyWait);
+    if (givingUp) {
+        ReportGivingUp();
+        XmodemState = ReceiveFinish;
+    } else {
+        XmodemState = ReceiveWaitSender;
+    }
+}
+
+bool XmodemEngine::StepCollect() {
+    const std::uint16_t wanted = BlockSize + TrailerBytes;
+    for (int taken = 0; taken < CollectPerStep && Collected < wanted && Port.CharWaiting();
+         ++taken) {
+        std::uint8_t c = 0;
+        Port.ReadChar(c);
+        // A byte with a line error is kept: the block check rejects it.
+        if (LastError % SoftErrorOffset == NothingToRead)
+            break;
+        BlockBuffer[Collected++] = c;
+    }
+    if (Collected >= wanted) {
+        XmodemState = ReceiveJudge;
+        return true;
+    }
+    if (!TimerDone(ReplyTimer))
+        return true;
+    Port.ReportError(DataTimedOutSoft);
+    if (Streaming) {
+        // A streaming sender never repeats a block: the part missing is lost.
+        SendCancelSequence();
+        XmodemState = ReceiveFinish;
+        return true;
+    }
+    Port.WriteChar(NAK);
+    StartTimer(ReplyTimer, ReplyWait);
+    XmodemState = ReceiveWaitBlock;
+    return true;
+}
+
+bool XmodemEngine::StepJudge() {
+    std::uint16_t size = 0;
+    ValidateBlock(BlockBuffer, size, ReplyChar);
+    const ErrorCode saved = LastError;
+    SendReply(ReplyChar);
+    if (saved == 0) {
+        WriteFileBlock(BlockBuffer, size);
+        if (LastError != 0) {
+            SendCancelSequence();
+            XmodemState = ReceiveFinish;
+            return false;
+        }
+        FilePos += size;
+        XmodemState = ReceiveWaitBlock;
+        StartTimer(ReplyTimer, ReplyWait);
+        StatusDue = true;
+        return true;
+    }
+    LastError = saved;
+    if (saved == WrongBlockNumber || Streaming) {
+        if (saved != WrongBlockNumber)
+            SendCancelSequence();
+        Port.PurgeOutput();
+        LastError = saved;
+        XmodemState = ReceiveFinish;
+        return false;
+    }
+    XmodemState = ReceiveWaitSender;
+    StatusDue = true;
+    StartTimer(ReplyTimer, StartWait);
+    return false;
+}
+
+void XmodemEngine::StepRejected() {
+    const ErrorCode outcome = LastError;
+    CloseTargetFile();
+    LastError = outcome;
+    LogHook(*this, LogReceiveSkipped);
+    FreeBlockBuffer();
+    CloseStatus();
+    LastError = outcome;
+    XmodemState = ReceiveDone;
+}
+
+void XmodemEngine::StepReceiveFinish() {
+    ErrorCode outcome = LastError;
+    LastError = 0;
+    CloseTargetFile();
+    // A file whose last bytes did not reach the disk is no good file.
+    if (LastError != 0 && outcome == EndOfFile)
+        outcome = LastError;
+    const bool good = outcome == EndOfFile;
+    const ErrorCode final = good ? 0 : outcome;
+    LastError = final;
+    LogHook(*this, good ? LogReceiveOk : LogReceiveFailed);
+    FreeBlockBuffer();
+    CloseStatus();
+    LastError = final;
+    XmodemState = ReceiveDone;
+}
+
+} // namespace tvx

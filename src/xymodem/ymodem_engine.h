@@ -1,0 +1,116 @@
+// Ymodem: batches of files, each announced by a header in block 0 and carried by the Xmodem
+// machines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "xymodem/xmodem_engine.h"
+
+namespace tvx {
+
+class YmodemEngine : public XmodemEngine {
+  public:
+    // The batch send machine's states.
+    enum BatchSendState : std::uint8_t {
+        BatchNextHeader = 0,
+        BatchWaitStartRequest = 1,
+        BatchBuildHeader = 2,
+        BatchSendHeader = 3,
+        BatchWaitHeaderGone = 4,
+        BatchWaitHeaderReply = 5,
+        BatchStartData = 6,
+        BatchSendData = 7,
+        BatchSendEnd = 8,
+        BatchSendDone = 9,
+    };
+    // The batch receive machine's states.
+    enum BatchReceiveState : std::uint8_t {
+        BatchReceiveNextHeader = 10,
+        BatchReceivePause = 11,
+        BatchReceiveWaitSender = 12,
+        BatchReceiveWaitHeader = 13,
+        BatchReceiveCollectHeader = 14,
+        BatchReceiveJudgeHeader = 15,
+        BatchReceiveStartData = 17,
+        BatchReceiveData = 18,
+        BatchReceiveEnd = 19,
+        BatchReceiveDone = 20,
+    };
+
+    // A header holds one 1024-byte block with its number, complement and CRC.
+    static constexpr std::uint16_t HeaderBufferSize = 1029;
+
+    // The engine, or null with 8 reported through the port when memory is short.
+    static YmodemEngine* Create(SerialPort& port, bool use1K, bool streaming);
+    ~YmodemEngine() override;
+
+    void BeginSend() override;
+    StepResult SendStep() override;
+    void BeginReceive() override;
+    StepResult ReceiveStep() override;
+    std::uint8_t FirstBlockNumber() override { return DataBlockStart; }
+
+    bool CountHeaderError();
+
+    // The block 0 data for a file: 128 bytes, or 1024 when the text needs more.
+    // `name` is the name as given for sending; the result's size is the block size.
+    static std::uint16_t BuildHeader(std::uint8_t* buffer, std::string_view name,
+                                     std::uint16_t options, std::int32_t size,
+                                     std::uint32_t packedDate);
+    // Where a header's name is stored: empty when the name must be refused.
+    static std::string ReceivedFilePath(std::string_view headerName, std::uint16_t options,
+                                        std::string_view targetDir);
+
+    std::uint8_t YmodemState = BatchNextHeader;
+    std::string NextName;
+    std::int32_t HeaderSize = 0;
+    bool HeaderSent = false;
+    std::uint8_t* HeaderBuffer = nullptr;
+    std::uint32_t HeaderDate = 0;
+    std::uint8_t HeaderReply = 0;
+
+  private:
+    YmodemEngine(SerialPort& port, bool use1K, bool streaming);
+
+    StepResult SendResult() const;
+    StepResult ReceiveResult() const;
+
+    void SendNextHeader();
+    void SendWaitStartRequest();
+    void SendBuildHeader();
+    void SendHeader();
+    void SendWaitHeaderGone();
+    void SendWaitHeaderReply();
+    void SendStartData();
+    StepResult SendData();
+    void SendEnd();
+
+    void ReceiveNextHeader();
+    void ReceivePause();
+    void ReceiveWaitSender();
+    void ReceiveWaitHeader();
+    void ReceiveCollectHeader();
+    void ReceiveJudgeHeader();
+    void ReceiveStartData();
+    StepResult ReceiveData();
+    void ReceiveEnd();
+
+    // A wait for a header ran out: ask again, or end the batch after too many.
+    void HeaderWaitTimedOut();
+    // False, with the header refused and the batch ending, for a name that cannot be taken.
+    bool ReadHeader();
+    void RefuseHeader(std::string_view name);
+    void FixUpReceivedFile();
+    // The log hook of a file's data phase: a good file is fixed up before its
+    // outcome is logged, so the log shows the file as it stays on the disk.
+    static void FixUpThenLog(TransferProtocol& protocol, LogEvent event);
+
+    // The data phase of the file being received has been fixed up.
+    bool FileFixedUp = false;
+    // The driver's log hook, while FixUpThenLog stands in for it.
+    LogHookProcedure BatchLogHook = nullptr;
+};
+
+} // namespace tvx
