@@ -370,7 +370,7 @@ StepResult XmodemEngine::SendStep() {
         StatusDue = false;
     }
     StatusHeartbeat();
-    switch (XmodemState) {
+    switch (static_cast<SendState>(XmodemState)) {
     case SendStart:
         StepSendStart();
         break;
@@ -409,19 +409,8 @@ StepResult XmodemEngine::SendStep() {
         break;
     case SendDone:
         break;
-    case ReceiveStart:
-    case ReceiveWaitSender:
-    case ReceiveWaitBlock:
-    case ReceiveCollect:
-    case ReceiveJudge:
-    case ReceiveRejected:
-    case ReceiveFinish:
-    case ReceiveDone:
-        assert(false && "a receive state in the send machine");
-        XmodemState = SendDone;
-        break;
     }
-    switch (XmodemState) {
+    switch (static_cast<SendState>(XmodemState)) {
     case SendStart:
     case SendReadBlock:
     case SendBlock:
@@ -437,14 +426,6 @@ StepResult XmodemEngine::SendStep() {
     case SendWaitEotReply:
         return StepWaiting;
     case SendDone:
-    case ReceiveStart:
-    case ReceiveWaitSender:
-    case ReceiveWaitBlock:
-    case ReceiveCollect:
-    case ReceiveJudge:
-    case ReceiveRejected:
-    case ReceiveFinish:
-    case ReceiveDone:
         return StepFinished;
     }
     return StepFinished;

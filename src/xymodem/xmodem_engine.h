@@ -23,8 +23,8 @@ extern thread_local constinit std::uint8_t ReplyChar;
 
 class XmodemEngine : public TransferProtocol {
   public:
-    // The send machine's states, then the receive machine's.
-    enum State : std::uint8_t {
+    // The send machine's states; the receive machine's follow on from them.
+    enum SendState : std::uint8_t {
         SendStart = 0,
         SendWaitStartRequest = 1,
         SendReadBlock = 2,
@@ -38,6 +38,8 @@ class XmodemEngine : public TransferProtocol {
         SendWaitEotReply = 10,
         SendFinish = 11,
         SendDone = 12,
+    };
+    enum ReceiveState : std::uint8_t {
         ReceiveStart = 13,
         ReceiveWaitSender = 14,
         ReceiveWaitBlock = 15,
@@ -97,7 +99,8 @@ class XmodemEngine : public TransferProtocol {
     std::uint8_t* BlockBuffer = nullptr;
     std::uint16_t Collected = 0;
     std::uint8_t TrailerBytes = 4;
-    State XmodemState = SendStart;
+    // A SendState or a ReceiveState, whichever machine runs.
+    std::uint8_t XmodemState = SendStart;
 
   protected:
     // Applies the block size of Use1K: 1024 with STX, or 128 with SOH.

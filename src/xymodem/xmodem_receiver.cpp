@@ -137,7 +137,7 @@ StepResult XmodemEngine::ReceiveStep() {
     if (PollAbort())
         XmodemState = ReceiveFinish;
     bool heartbeat = false;
-    switch (XmodemState) {
+    switch (static_cast<ReceiveState>(XmodemState)) {
     case ReceiveStart:
         heartbeat = StepReceiveStart();
         break;
@@ -161,26 +161,10 @@ StepResult XmodemEngine::ReceiveStep() {
         break;
     case ReceiveDone:
         break;
-    case SendStart:
-    case SendWaitStartRequest:
-    case SendReadBlock:
-    case SendWaitRoom:
-    case SendBlock:
-    case SendWaitBlockGone:
-    case SendWaitReply:
-    case SendWaitLastBlockGone:
-    case SendFirstEot:
-    case SendRepeatEot:
-    case SendWaitEotReply:
-    case SendFinish:
-    case SendDone:
-        assert(false && "a send state in the receive machine");
-        XmodemState = ReceiveDone;
-        break;
     }
     if (heartbeat)
         StatusHeartbeat();
-    switch (XmodemState) {
+    switch (static_cast<ReceiveState>(XmodemState)) {
     case ReceiveStart:
     case ReceiveJudge:
     case ReceiveRejected:
@@ -191,19 +175,6 @@ StepResult XmodemEngine::ReceiveStep() {
     case ReceiveCollect:
         return StepWaiting;
     case ReceiveDone:
-    case SendStart:
-    case SendWaitStartRequest:
-    case SendReadBlock:
-    case SendWaitRoom:
-    case SendBlock:
-    case SendWaitBlockGone:
-    case SendWaitReply:
-    case SendWaitLastBlockGone:
-    case SendFirstEot:
-    case SendRepeatEot:
-    case SendWaitEotReply:
-    case SendFinish:
-    case SendDone:
         return StepFinished;
     }
     return StepFinished;
