@@ -2,7 +2,6 @@
 #include "xymodem/xmodem_engine.h"
 
 #include <algorithm>
-#include <cassert>
 #include <string>
 
 #include "port/device_layer.h"

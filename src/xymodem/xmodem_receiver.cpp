@@ -3,7 +3,6 @@
 #include "xymodem/xmodem_engine.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 
 #include "support/errors.h"
