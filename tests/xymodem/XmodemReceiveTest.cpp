@@ -14,6 +14,7 @@
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
+#include "harness/temp_drive.h"
 #include "platform/dos_files.h"
 #include "port/serial_port.h"
 #include "support/errors.h"
@@ -92,19 +93,6 @@ struct ReceiverSetup {
 
 class XmodemReceiveTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tvx-xreceive-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        Root = pattern;
-        ASSERT_EQ(setenv("TVX_DRIVE_C", Root.c_str(), 1), 0);
-        ASSERT_EQ(GetCurrentDir(SavedDir), 0);
-        ASSERT_EQ(ChangeDir("C:\\"), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(ChangeDir(SavedDir), 0);
-        unsetenv("TVX_DRIVE_C");
-        std::filesystem::remove_all(Root);
-    }
     Bytes Received(const std::string& name = "RECEIVED.BIN") const {
         std::ifstream in(Root + "/" + name, std::ios::binary);
         std::stringstream text;
@@ -147,8 +135,8 @@ class XmodemReceiveTest : public testing::Test {
         };
     }
 
-    std::string Root;
-    std::string SavedDir;
+    test::TempDrive Drive{"tvx-xreceive"};
+    std::string Root = Drive.Root();
 };
 
 TEST_F(XmodemReceiveTest, ASilentSenderGetsFourCsThenSixNaksThenTheReceiverGivesUp) {

@@ -15,6 +15,7 @@
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
+#include "harness/temp_drive.h"
 #include "platform/dos_files.h"
 #include "port/serial_port.h"
 #include "support/errors.h"
@@ -82,19 +83,6 @@ struct SendOutcome {
 
 class XmodemSendTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tvx-xsend-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        Root = pattern;
-        ASSERT_EQ(setenv("TVX_DRIVE_C", Root.c_str(), 1), 0);
-        ASSERT_EQ(GetCurrentDir(SavedDir), 0);
-        ASSERT_EQ(ChangeDir("C:\\"), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(ChangeDir(SavedDir), 0);
-        unsetenv("TVX_DRIVE_C");
-        std::filesystem::remove_all(Root);
-    }
     void MakeSource(const Bytes& contents) const {
         std::ofstream(Root + "/SOURCE.BIN", std::ios::binary)
             .write(reinterpret_cast<const char*>(contents.data()),
@@ -131,8 +119,8 @@ class XmodemSendTest : public testing::Test {
         };
     }
 
-    std::string Root;
-    std::string SavedDir;
+    test::TempDrive Drive{"tvx-xsend"};
+    std::string Root = Drive.Root();
     XmodemEngine* engine = nullptr;
 };
 

@@ -14,6 +14,7 @@
 
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
+#include "harness/temp_drive.h"
 #include "platform/dos_files.h"
 #include "port/serial_port.h"
 #include "support/errors.h"
@@ -74,20 +75,6 @@ std::size_t OpenDescriptors() {
 // writes C:\RECEIVED.BIN.
 class XmodemTransferTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tvx-xmodem-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        Root = pattern;
-        ASSERT_EQ(setenv("TVX_DRIVE_C", Root.c_str(), 1), 0);
-        ASSERT_EQ(GetCurrentDir(SavedDir), 0);
-        ASSERT_EQ(ChangeDir("C:\\"), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(ChangeDir(SavedDir), 0);
-        unsetenv("TVX_DRIVE_C");
-        std::filesystem::remove_all(Root);
-    }
-
     void MakeSource(const std::string& contents) const {
         std::ofstream(Root + "/SOURCE.BIN", std::ios::binary) << contents;
     }
@@ -158,8 +145,8 @@ class XmodemTransferTest : public testing::Test {
         };
     }
 
-    std::string Root;
-    std::string SavedDir;
+    test::TempDrive Drive{"tvx-xmodem"};
+    std::string Root = Drive.Root();
 };
 
 // The size the receiver keeps: whole blocks, the last filled up with 0x1A.

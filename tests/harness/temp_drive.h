@@ -1,0 +1,45 @@
+// A fresh temporary directory serving as drive C:, with the test thread's current directory at its
+// root.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "platform/dos_files.h"
+
+namespace tvx::test {
+
+class TempDrive {
+  public:
+    explicit TempDrive(const char* name = "tvx-drive") {
+        std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "cannot make a temporary directory";
+            return;
+        }
+        root_ = pattern;
+        setenv("TVX_DRIVE_C", root_.c_str(), 1);
+        EXPECT_EQ(GetCurrentDir(savedDir_), 0);
+        EXPECT_EQ(ChangeDir("C:\\"), 0);
+    }
+    ~TempDrive() {
+        if (root_.empty())
+            return;
+        EXPECT_EQ(ChangeDir(savedDir_), 0);
+        unsetenv("TVX_DRIVE_C");
+        std::filesystem::remove_all(root_);
+    }
+    TempDrive(const TempDrive&) = delete;
+    TempDrive& operator=(const TempDrive&) = delete;
+
+    // The host directory behind C:\.
+    const std::string& Root() const { return root_; }
+
+  private:
+    std::string root_;
+    std::string savedDir_;
+};
+
+} // namespace tvx::test
