@@ -1,0 +1,501 @@
+// The Zmodem wire format: headers, ZDLE escaping, data subpackets and the readers that find them.
+#include "zmodem/zmodem_codec.h"
+
+#include <cassert>
+
+#include "support/block_checks.h"
+#include "support/timers.h"
+
+namespace tvx {
+
+namespace {
+
+constexpr char HexDigits[] = "0123456789abcdef";
+
+bool CarriesPosition(std::uint8_t type) {
+    return type == ZRPOS || type == ZACK || type == ZDATA || type == ZEOF;
+}
+
+bool IsEndCode(ErrorCode code) {
+    return code >= GotCrcE && code <= GotCrcG;
+}
+
+} // namespace
+
+ZmodemCodec::ZmodemCodec(SerialPort& port, TransferProtocol& counters)
+    : Port(port), Counters(counters) {}
+
+void ZmodemCodec::SetBuffers(std::uint8_t* dataBuffer, std::uint16_t dataBufferSize,
+                             std::uint8_t* encodeBuffer) {
+    DataBuffer = dataBuffer;
+    DataBufferSize = dataBufferSize;
+    EncodeBuffer = encodeBuffer;
+}
+
+std::uint32_t ZmodemCodec::HeaderPosition(const std::array<std::uint8_t, 4>& header) {
+    return static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+           static_cast<std::uint32_t>(header[2]) << 16 |
+           static_cast<std::uint32_t>(header[3]) << 24;
+}
+
+void ZmodemCodec::SetPosition(std::array<std::uint8_t, 4>& header, std::uint32_t position) {
+    for (std::size_t i = 0; i < header.size(); ++i)
+        header[i] = static_cast<std::uint8_t>(position >> (8 * i));
+}
+
+// The writers leave the port's result alone: a short write shows up as a bad
+// check or a time-out at the far end, and the state machines retry.
+void ZmodemCodec::WriteAll(const std::uint8_t* bytes, std::uint16_t length) {
+    if (length == 0)
+        return;
+    std::uint16_t count = 0;
+    Port.WriteBlock(bytes, length, count);
+}
+
+// ---- the block check
+
+void ZmodemCodec::CheckAdd(std::uint8_t b) {
+    if (UseCrc32)
+        Counters.CheckValue = Crc32Step(b, Counters.CheckValue);
+    else
+        Counters.CheckValue = Crc16Step(b, static_cast<std::uint16_t>(Counters.CheckValue));
+}
+
+void ZmodemCodec::CheckTransmit() {
+    std::uint8_t out[8];
+    std::uint8_t n = 0;
+    if (UseCrc32) {
+        Counters.CheckValue = ~Counters.CheckValue;
+        for (int i = 0; i < 4; ++i)
+            n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> (8 * i)), out + n);
+    } else {
+        CheckAdd(0);
+        CheckAdd(0);
+        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> 8), out + n);
+        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue), out + n);
+    }
+    WriteAll(out, n);
+}
+
+bool ZmodemCodec::CheckMatch() {
+    if (UseCrc32)
+        return Counters.CheckValue == Crc32Residue;
+    CheckAdd(0);
+    CheckAdd(0);
+    return (Counters.CheckValue & 0xFFFF) == 0;
+}
+
+// ---- sending
+
+bool ZmodemCodec::MustEscape(std::uint8_t b) const {
+    if (EscapeAllControls && (b & 0x60) == 0)
+        return true;
+    // Most bytes leave here without a further look.
+    if ((b & 0x11) == 0)
+        return false;
+    switch (b) {
+    case 0x10:
+    case 0x11:
+    case 0x13:
+    case 0x18:
+    case 0x90:
+    case 0x91:
+    case 0x93:
+        return true;
+    }
+    // CR after "@" would read as the Telenet escape on some networks.
+    return (b & 0x7F) == 0x0D && (LastSent & 0x7F) == 0x40;
+}
+
+std::uint8_t ZmodemCodec::EscapeByte(std::uint8_t b, std::uint8_t* out) {
+    if (!MustEscape(b)) {
+        out[0] = b;
+        LastSent = b;
+        return 1;
+    }
+    out[0] = ZDLE;
+    out[1] = b ^ 0x40;
+    LastSent = out[1];
+    return 2;
+}
+
+void ZmodemCodec::SendEscaped(std::uint8_t b) {
+    std::uint8_t out[2];
+    WriteAll(out, EscapeByte(b, out));
+}
+
+void ZmodemCodec::SendHexHeader(std::uint8_t type) {
+    const bool savedCrc32 = UseCrc32;
+    UseCrc32 = false;
+    Counters.CheckValue = 0;
+    std::uint8_t out[21] = {ZPAD, ZPAD, ZDLE, ZHEX};
+    std::uint8_t n = 4;
+    auto putHex = [&](std::uint8_t b) {
+        out[n++] = static_cast<std::uint8_t>(HexDigits[b >> 4]);
+        out[n++] = static_cast<std::uint8_t>(HexDigits[b & 0x0F]);
+    };
+    putHex(type);
+    CheckAdd(type);
+    for (std::uint8_t b : TxHeader) {
+        putHex(b);
+        CheckAdd(b);
+    }
+    CheckAdd(0);
+    CheckAdd(0);
+    putHex(static_cast<std::uint8_t>(Counters.CheckValue >> 8));
+    putHex(static_cast<std::uint8_t>(Counters.CheckValue));
+    out[n++] = 0x0D;
+    out[n++] = 0x8A;
+    // The closing XON would be taken for data by a peer about to exit.
+    if (type != ZACK && type != ZFIN)
+        out[n++] = XON;
+    WriteAll(out, n);
+    LastType = type;
+    UseCrc32 = savedCrc32;
+}
+
+void ZmodemCodec::SendBinaryHeader(std::uint8_t type) {
+    UseCrc32 = Crc32Agreed;
+    // Lead-in, kind, five escaped bytes and an escaped check of up to four bytes.
+    std::uint8_t out[3 + 10 + 8];
+    std::uint8_t n = 0;
+    out[n++] = ZPAD;
+    out[n++] = ZDLE;
+    out[n++] = UseCrc32 ? ZBIN32 : ZBIN;
+    Counters.CheckValue = UseCrc32 ? 0xFFFFFFFFu : 0;
+    n += EscapeByte(type, out + n);
+    CheckAdd(type);
+    for (std::uint8_t b : TxHeader) {
+        n += EscapeByte(b, out + n);
+        CheckAdd(b);
+    }
+    if (UseCrc32) {
+        Counters.CheckValue = ~Counters.CheckValue;
+        for (int i = 0; i < 4; ++i)
+            n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> (8 * i)), out + n);
+    } else {
+        CheckAdd(0);
+        CheckAdd(0);
+        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> 8), out + n);
+        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue), out + n);
+    }
+    WriteAll(out, n);
+    LastType = type;
+}
+
+void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
+    UseCrc32 = Crc32Agreed;
+    Counters.CheckValue = UseCrc32 ? 0xFFFFFFFFu : 0;
+    EncodedLength = 0;
+    // Twice the data buffer is the worst case of the escaper.
+    assert(EncodeBuffer != nullptr && length <= DataBufferSize);
+    if (EncodeBuffer == nullptr || length > DataBufferSize)
+        return;
+    std::uint16_t n = 0;
+    for (std::uint16_t i = 0; i < length; ++i) {
+        n += EscapeByte(buffer[i], EncodeBuffer + n);
+        CheckAdd(buffer[i]);
+    }
+    EncodedLength = n;
+}
+
+void ZmodemCodec::SendEncodedSubpacket() {
+    WriteAll(EncodeBuffer, EncodedLength);
+    // ZDLE, end character, the check escaped, XON.
+    std::uint8_t out[2 + 8 + 1];
+    std::uint8_t n = 0;
+    CheckAdd(EndKind);
+    out[n++] = ZDLE;
+    out[n++] = EndKind;
+    if (UseCrc32) {
+        Counters.CheckValue = ~Counters.CheckValue;
+        for (int i = 0; i < 4; ++i)
+            n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> (8 * i)), out + n);
+    } else {
+        CheckAdd(0);
+        CheckAdd(0);
+        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> 8), out + n);
+        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue), out + n);
+    }
+    if (EndKind == ZCRCW)
+        out[n++] = XON;
+    WriteAll(out, n);
+}
+
+void ZmodemCodec::SendAttention() {
+    for (std::uint8_t b : Attention) {
+        if (b == 0)
+            return;
+        if (b == AttentionBreak) {
+            Port.SendLineBreak();
+        } else if (b == AttentionPause) {
+            TickTimer pause;
+            StartTimer(pause, AttentionPauseTicks);
+            while (!TimerDone(pause))
+                WaitMilliseconds(55);
+        } else {
+            Port.WriteChar(b);
+            if (LastError != 0)
+                return;
+        }
+    }
+}
+
+void ZmodemCodec::SendCancelSequence() {
+    const std::uint16_t queued = Port.OutputCount();
+    if (Counters.BlockSize != 0 && queued > Counters.BlockSize) {
+        const auto framing =
+            static_cast<std::uint16_t>((queued / Counters.BlockSize) * Counters.BlockOverhead);
+        const auto unsent = static_cast<std::uint16_t>(queued - framing);
+        // Never below nothing sent: the queue may hold more than this file's data.
+        Counters.BytesDone = Counters.BytesDone > unsent ? Counters.BytesDone - unsent : 0;
+    }
+    Port.PurgeOutput();
+    WriteAll(CancelSequence.data(), CancelSequence.size());
+    LastError = CancelRequested;
+}
+
+// ---- receiving
+
+void ZmodemCodec::CountCancel(std::uint8_t limit) {
+    ++CancelCount;
+    if (CancelCount >= limit)
+        Port.ReportError(CancelRequested);
+}
+
+void ZmodemCodec::ReadHuntChar(std::uint8_t& c) {
+    c = 0;
+    do {
+        if (Port.CharWaiting()) {
+            Port.ReadChar(c);
+        } else {
+            // Only flow control was waiting: nothing to hunt with yet.
+            LastError = NoCharacters;
+            return;
+        }
+    } while ((c == XON || c == XOFF) && LastError == 0);
+    c &= 0x7F;
+    if (c == ZDLE)
+        CountCancel(5);
+    else
+        CancelCount = 0;
+}
+
+std::uint8_t ZmodemCodec::Digit() {
+    std::uint8_t c = 0;
+    Port.ReadChar(c);
+    if (c == ZDLE) {
+        const ErrorCode lineError = LastError;
+        CountCancel(5);
+        if (LastError != CancelRequested)
+            LastError = lineError;
+        return 0;
+    }
+    CancelCount = 0;
+    for (std::uint8_t i = 0; i < 16; ++i)
+        if (static_cast<std::uint8_t>(HexDigits[i]) == c)
+            return i;
+    return 0;
+}
+
+void ZmodemCodec::ReadHexByte(std::uint8_t& b) {
+    if (!HexPending) {
+        HexHigh = static_cast<std::uint8_t>(16 * Digit());
+        if (LastError == CancelRequested)
+            return;
+    }
+    if (Port.CharWaiting()) {
+        HexPending = false;
+        b = static_cast<std::uint8_t>(HexHigh + Digit());
+    } else {
+        HexPending = true;
+    }
+}
+
+void ZmodemCodec::ReadEscaped(std::uint8_t& b) {
+    if (!EscapePending) {
+        Port.ReadChar(b);
+        if (b != ZDLE) {
+            CancelCount = 0;
+            return;
+        }
+        CountCancel(6);
+        if (LastError == CancelRequested)
+            return;
+    }
+    if (!Port.CharWaiting()) {
+        EscapePending = true;
+        return;
+    }
+    EscapePending = false;
+    Port.ReadChar(b);
+    if (b == ZDLE) {
+        CountCancel(5);
+        return;
+    }
+    CancelCount = 0;
+    switch (b) {
+    case ZCRCE:
+        LastError = GotCrcE;
+        return;
+    case ZCRCG:
+        LastError = GotCrcG;
+        return;
+    case ZCRCQ:
+        LastError = GotCrcQ;
+        return;
+    case ZCRCW:
+        LastError = GotCrcW;
+        return;
+    case ZRUB0:
+        b = 0x7F;
+        return;
+    case ZRUB1:
+        b = 0xFF;
+        return;
+    }
+    b ^= 0x40;
+}
+
+void ZmodemCodec::CollectHeaderByte(bool hex) {
+    if (!Port.CharWaiting())
+        return;
+    std::uint8_t b = 0;
+    std::uint8_t& index = hex ? HexIndex : BinIndex;
+    if (hex) {
+        ReadHexByte(b);
+        if (HexPending || LastError == CancelRequested)
+            return;
+    } else {
+        ReadEscaped(b);
+        if (EscapePending || LastError == CancelRequested)
+            return;
+        // A subpacket end inside a header is damage; the check will say so.
+        if (IsEndCode(LastError))
+            LastError = 0;
+    }
+    if (index == 0) {
+        UseCrc32 = !hex && HuntState == HuntBinary32;
+        Counters.CheckValue = UseCrc32 ? 0xFFFFFFFFu : 0;
+    }
+    CheckAdd(b);
+    const std::uint8_t lastIndex = HuntState == HuntBinary32 ? 8 : 6;
+    if (index == 0) {
+        RxType = b;
+    } else if (index <= 4) {
+        RxHeader[index - 1] = b;
+    } else if (index == lastIndex) {
+        if (CheckMatch()) {
+            HuntState = HuntComplete;
+        } else {
+            Port.ReportError(SoftErrorOffset + BadCheck);
+            ++Counters.TotalErrors;
+            HuntState = HuntSeek;
+        }
+    }
+    ++index;
+}
+
+void ZmodemCodec::CheckForHeader() {
+    LastError = NoHeaderYet;
+    while (Port.CharWaiting()) {
+        if (HuntState <= HuntEscapeSeen) {
+            std::uint8_t c = 0;
+            ReadHuntChar(c);
+            if (LastError == CancelRequested)
+                return;
+            if (LastError == NoCharacters) {
+                LastError = NoHeaderYet;
+                return;
+            }
+            LastError = NoHeaderYet;
+            switch (HuntState) {
+            case HuntSeek:
+                if (c == ZPAD)
+                    HuntState = HuntPadSeen;
+                break;
+            case HuntPadSeen:
+                if (c == ZDLE)
+                    HuntState = HuntEscapeSeen;
+                else if (c != ZPAD)
+                    HuntState = HuntSeek;
+                break;
+            case HuntEscapeSeen:
+                if (c == ZBIN || c == ZBIN32) {
+                    HuntState = c == ZBIN ? HuntBinary16 : HuntBinary32;
+                    BinIndex = 0;
+                    EscapePending = false;
+                    CollectHeaderByte(false);
+                } else if (c == ZHEX) {
+                    HuntState = HuntHex;
+                    HexIndex = 0;
+                    HexPending = false;
+                    CollectHeaderByte(true);
+                } else {
+                    HuntState = HuntSeek;
+                }
+                break;
+            }
+        } else if (HuntState != HuntComplete) {
+            LastError = NoHeaderYet;
+            CollectHeaderByte(HuntState == HuntHex);
+        }
+        if (HuntState == HuntComplete) {
+            LastError = HeaderReceived;
+            // A position rides on ZRPOS, ZACK, ZDATA and ZEOF, and on the
+            // answer to one of them.
+            if (CarriesPosition(LastType) || CarriesPosition(RxType))
+                RxPosition = HeaderPosition(RxHeader);
+            LastType = RxType;
+            return;
+        }
+        if (LastError == 0)
+            LastError = NoHeaderYet;
+        if (LastError != NoHeaderYet)
+            return;
+    }
+}
+
+bool ZmodemCodec::ReadSubpacket(std::uint8_t* buffer, std::uint16_t capacity) {
+    const std::uint16_t limit = capacity < Counters.BlockSize ? capacity : Counters.BlockSize;
+    while (Port.CharWaiting()) {
+        if (DataLength == 0 && !CrcPhase)
+            Counters.CheckValue = UseCrc32 ? 0xFFFFFFFFu : 0;
+        std::uint8_t b = 0;
+        ReadEscaped(b);
+        if (EscapePending || LastError == CancelRequested)
+            return false;
+        CheckAdd(b);
+        if (!CrcPhase) {
+            if (LastError == 0) {
+                ++DataLength;
+                if (DataLength > limit) {
+                    Port.ReportError(SoftErrorOffset + LongPacket);
+                    ++Counters.TotalErrors;
+                    ++Counters.ConsecutiveErrors;
+                    return true;
+                }
+                buffer[DataLength - 1] = b;
+            } else if (IsEndCode(LastError)) {
+                CrcPhase = true;
+                CrcBytesRead = 0;
+                SubpacketEnd = LastError;
+            }
+            continue;
+        }
+        ++CrcBytesRead;
+        if (CrcBytesRead == (UseCrc32 ? 4 : 2)) {
+            if (CheckMatch()) {
+                LastError = SubpacketEnd;
+            } else {
+                ++Counters.ConsecutiveErrors;
+                ++Counters.TotalErrors;
+                Port.ReportError(SoftErrorOffset + BadCheck);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace tvx
