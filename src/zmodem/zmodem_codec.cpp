@@ -61,19 +61,27 @@ void ZmodemCodec::CheckAdd(std::uint8_t b) {
         Counters.CheckValue = Crc16Step(b, static_cast<std::uint16_t>(Counters.CheckValue));
 }
 
-void ZmodemCodec::CheckTransmit() {
-    std::uint8_t out[8];
+// Finishes the running check and appends it escaped: CRC-32 complemented,
+// low byte first; CRC-16 after its two zero bytes, high byte first.
+std::uint8_t ZmodemCodec::AppendCheck(std::uint8_t* out) {
     std::uint8_t n = 0;
     if (UseCrc32) {
         Counters.CheckValue = ~Counters.CheckValue;
         for (int i = 0; i < 4; ++i)
             n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> (8 * i)), out + n);
-    } else {
-        CheckAdd(0);
-        CheckAdd(0);
-        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> 8), out + n);
-        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue), out + n);
+        return n;
     }
+    CheckAdd(0);
+    CheckAdd(0);
+    n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> 8), out + n);
+    n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue), out + n);
+    return n;
+}
+
+void ZmodemCodec::CheckTransmit() {
+    std::uint8_t out[8];
+    std::uint8_t n = 0;
+    n += AppendCheck(out + n);
     WriteAll(out, n);
 }
 
@@ -169,16 +177,7 @@ void ZmodemCodec::SendBinaryHeader(std::uint8_t type) {
         n += EscapeByte(b, out + n);
         CheckAdd(b);
     }
-    if (UseCrc32) {
-        Counters.CheckValue = ~Counters.CheckValue;
-        for (int i = 0; i < 4; ++i)
-            n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> (8 * i)), out + n);
-    } else {
-        CheckAdd(0);
-        CheckAdd(0);
-        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> 8), out + n);
-        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue), out + n);
-    }
+    n += AppendCheck(out + n);
     WriteAll(out, n);
     LastType = type;
 }
@@ -207,16 +206,7 @@ void ZmodemCodec::SendEncodedSubpacket() {
     CheckAdd(EndKind);
     out[n++] = ZDLE;
     out[n++] = EndKind;
-    if (UseCrc32) {
-        Counters.CheckValue = ~Counters.CheckValue;
-        for (int i = 0; i < 4; ++i)
-            n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> (8 * i)), out + n);
-    } else {
-        CheckAdd(0);
-        CheckAdd(0);
-        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> 8), out + n);
-        n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue), out + n);
-    }
+    n += AppendCheck(out + n);
     if (EndKind == ZCRCW)
         out[n++] = XON;
     WriteAll(out, n);

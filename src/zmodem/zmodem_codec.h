@@ -170,6 +170,7 @@ class ZmodemCodec {
     void CountCancel(std::uint8_t limit);
     void CollectHeaderByte(bool hex);
     void WriteAll(const std::uint8_t* bytes, std::uint16_t length);
+    std::uint8_t AppendCheck(std::uint8_t* out);
 };
 
 } // namespace tvx
