@@ -80,9 +80,7 @@ std::uint8_t ZmodemCodec::AppendCheck(std::uint8_t* out) {
 
 void ZmodemCodec::CheckTransmit() {
     std::uint8_t out[8];
-    std::uint8_t n = 0;
-    n += AppendCheck(out + n);
-    WriteAll(out, n);
+    WriteAll(out, AppendCheck(out));
 }
 
 bool ZmodemCodec::CheckMatch() {
