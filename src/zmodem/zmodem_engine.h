@@ -1,0 +1,72 @@
+// The Zmodem engine object: its buffers, defaults and options over the wire format.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/transfer_protocol.h"
+#include "zmodem/zmodem_codec.h"
+
+namespace tvx {
+
+// Option bit of the constructor: allocate the 8K buffers that big blocks need.
+inline constexpr std::uint16_t ZmodemBigBuffers = 0x8000;
+
+// The option word of the plain constructor, shared by the engines.
+extern thread_local constinit std::uint16_t DefaultOptions;
+
+class ZmodemEngine : public TransferProtocol {
+  public:
+    static constexpr std::uint16_t SmallDataBufferSize = 1024;
+    static constexpr std::uint16_t BigDataBufferSize = 8192;
+    static constexpr std::uint8_t SkipNoLocal = 0x80;
+
+    // Null, with 8 reported through the port, when memory is short.
+    static ZmodemEngine* Create(SerialPort& port, std::uint16_t options);
+    static ZmodemEngine* Create(SerialPort& port) { return Create(port, DefaultOptions); }
+    ~ZmodemEngine() override;
+
+    void SetFileManagement(bool overrideSender, bool skipNoLocal, std::uint8_t option);
+    void SetRecover(bool on) { Recover = on; }
+    // Only an engine built with ZmodemBigBuffers can take 8192-byte blocks.
+    void SetBigBlocks(bool on);
+
+    void CheckAdd(std::uint8_t byte) override { Codec.CheckAdd(byte); }
+    void CheckTransmit() override { Codec.CheckTransmit(); }
+    bool CheckMatch() override { return Codec.CheckMatch(); }
+    void SendCancelSequence() override { Codec.SendCancelSequence(); }
+    void AbortTransfer() override;
+
+    ZmodemCodec Codec;
+    bool BigBlocks = false;
+    std::uint8_t State = 0;
+    TickTimer ReplyTimer;
+    std::uint16_t SavedStatus = 0;
+    std::uint8_t ManagementOption = 5;
+    bool OverrideSender = false;
+    bool Recover = false;
+    std::uint8_t ConversionOption = 0;
+    std::uint8_t TransportOption = 0;
+    std::uint8_t InviteType = 0;
+    std::uint8_t OCount = 0;
+    bool FirstData = false;
+    std::uint16_t FinWait = 364;
+    std::uint8_t FinTries = 3;
+    std::uint16_t RxBufferSize = 0;
+    std::uint16_t WindowCount = 0;
+    std::uint16_t GoodCount = 0;
+    bool Recovering = false;
+    bool AtEof = false;
+    bool AnyFileSent = false;
+
+  private:
+    ZmodemEngine(SerialPort& port, std::uint16_t options);
+    // False when a buffer could not be had; whatever was allocated stays
+    // for the destructor to give back.
+    bool AllocateBuffers();
+
+    std::uint8_t* ownedData_ = nullptr;
+    std::uint8_t* ownedEncode_ = nullptr;
+    std::uint16_t allocatedDataSize_ = 0;
+};
+
+} // namespace tvx
