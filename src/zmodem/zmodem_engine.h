@@ -11,6 +11,28 @@ namespace tvx {
 // Option bit of the constructor: allocate the 8K buffers that big blocks need.
 inline constexpr std::uint16_t ZmodemBigBuffers = 0x8000;
 
+// The receiver's states; the transmitter uses 0 to 16 of the same member.
+enum ReceiveStates : std::uint8_t {
+    RxInvite = 17,
+    RxInvitePause = 18,
+    RxWaitFile = 19,
+    RxFileInfo = 20,
+    RxAttentionGot = 21,
+    RxAttentionData = 22,
+    RxRequestPosition = 23,
+    RxFileOffered = 24,
+    RxWaitData = 25,
+    RxData = 26,
+    RxFrameEnded = 28,
+    RxEndOfFile = 29,
+    RxSendFin = 30,
+    RxWaitOO = 31,
+    RxAbort = 32,
+    RxDrain = 33,
+    RxFinish = 34,
+    RxDone = 35,
+};
+
 // The option word of the plain constructor, shared by the engines.
 extern thread_local constinit std::uint16_t DefaultOptions;
 
@@ -36,6 +58,14 @@ class ZmodemEngine : public TransferProtocol {
     void SendCancelSequence() override { Codec.SendCancelSequence(); }
     void AbortTransfer() override;
 
+    // Receiving.
+    void BeginReceive() override;
+    StepResult ReceiveStep() override;
+    void CreateTargetFile() override;
+    void CloseTargetFile() override;
+    void ParseFileInfo();
+    void StoreData();
+
     ZmodemCodec Codec;
     bool BigBlocks = false;
     std::uint8_t State = 0;
@@ -57,9 +87,36 @@ class ZmodemEngine : public TransferProtocol {
     bool Recovering = false;
     bool AtEof = false;
     bool AnyFileSent = false;
+    // The disk position of stream position 0: the local size when appending.
+    std::int32_t WriteOffset = 0;
+    // The offered name cannot be stored safely; the file is skipped.
+    bool NameRefused = false;
 
   private:
     ZmodemEngine(SerialPort& port, std::uint16_t options);
+    void RunReceiveState();
+    void Invite();
+    void InvitePause();
+    void WaitFile();
+    void FileInfo();
+    void AttentionGot();
+    void AttentionData();
+    void RequestPosition();
+    void FileOffered();
+    void WaitData();
+    void Data();
+    void FrameEnded();
+    void EndOfFile();
+    void SendFin();
+    void WaitOO();
+    void AbortReceive();
+    void Drain();
+    void Finish();
+    void RestartReplyTimer();
+    void HeaderFailure();
+    void DataError();
+    void AcceptEndOfFile();
+    void SkipOffered(LogEvent event);
     // False when a buffer could not be had; whatever was allocated stays
     // for the destructor to give back.
     bool AllocateBuffers();

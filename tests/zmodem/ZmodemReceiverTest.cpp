@@ -1,0 +1,532 @@
+// The Zmodem receiver against a scripted sender: batches, damaged data, file management, names.
+#include "zmodem/zmodem_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <utime.h>
+#include <vector>
+
+#include "harness/bytes.h"
+#include "harness/lock_step.h"
+#include "harness/memory_line.h"
+#include "harness/scripted_peer.h"
+#include "platform/dos_files.h"
+#include "port/serial_port.h"
+#include "protocol/batch_values.h"
+#include "support/block_checks.h"
+#include "support/errors.h"
+
+namespace tvx::test {
+namespace {
+
+constexpr std::int64_t Date1990 = 631152000; // 1 January 1990 00:00:00 UTC
+constexpr std::int64_t Date2000 = 946684800; // 1 January 2000 00:00:00 UTC
+
+struct LogSeen {
+    LogEvent Event;
+    std::string FilePath;
+    std::int32_t FileSize;
+    friend bool operator==(const LogSeen&, const LogSeen&) = default;
+};
+void PrintTo(const LogSeen& log, std::ostream* out) {
+    *out << "{" << int(log.Event) << " " << log.FilePath << " " << log.FileSize << "}";
+}
+
+thread_local std::vector<LogSeen> Logs;
+void RecordLog(TransferProtocol& protocol, LogEvent event) {
+    Logs.push_back({event, protocol.FilePath, protocol.FileSize});
+}
+
+struct ReceiverSetup {
+    std::uint16_t Options = 0;
+    bool OverrideSender = false;
+    bool SkipNoLocal = false;
+    std::uint8_t Management = 7;
+    bool Recover = false;
+    bool InReceiveDrive = false; // the current directory is R:\ when set
+};
+
+struct SideRecord {
+    ErrorCode Error = 0;
+    std::vector<LogSeen> Logs;
+    std::uint16_t TotalErrors = 0;
+};
+
+void RunReceiverSide(const ReceiverSetup& setup, SideRecord& out) {
+    Logs.clear();
+    if (setup.InReceiveDrive) {
+        ASSERT_EQ(ChangeDir("R:\\"), 0);
+    }
+    SerialPort* port = SerialPort::Open(0, 8192, 8192);
+    ASSERT_NE(port, nullptr) << "LastError " << LastError;
+    ZmodemEngine* engine = ZmodemEngine::Create(*port);
+    ASSERT_NE(engine, nullptr);
+    engine->SetLogHook(RecordLog);
+    engine->AddOptions(setup.Options);
+    engine->SetFileManagement(setup.OverrideSender, setup.SkipNoLocal, setup.Management);
+    engine->SetRecover(setup.Recover);
+    EXPECT_TRUE(engine->SetTargetDir("R:\\"));
+    engine->RunReceive();
+    out.Error = LastError;
+    out.Logs = Logs;
+    out.TotalErrors = engine->TotalErrors;
+    delete engine;
+    delete port;
+}
+
+// ---- a sender's frames, built here from the published format
+
+std::uint8_t HexDigit(std::uint8_t v) {
+    return static_cast<std::uint8_t>("0123456789abcdef"[v & 15]);
+}
+
+Bytes Escaped(std::uint8_t b) {
+    switch (b) {
+    case 0x10:
+    case 0x11:
+    case 0x13:
+    case 0x18:
+    case 0x90:
+    case 0x91:
+    case 0x93:
+        return Bytes{ZDLE, static_cast<std::uint8_t>(b ^ 0x40)};
+    }
+    return Bytes{b};
+}
+
+std::array<std::uint8_t, 4> Position(std::uint32_t p) {
+    return {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8),
+            static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 24)};
+}
+
+Bytes HexHeader(std::uint8_t type, std::array<std::uint8_t, 4> header) {
+    Bytes out{ZPAD, ZPAD, ZDLE, ZHEX};
+    std::uint16_t crc = Crc16Step(type, 0);
+    auto put = [&](std::uint8_t b) {
+        out.push_back(HexDigit(b >> 4));
+        out.push_back(HexDigit(b));
+    };
+    put(type);
+    for (std::uint8_t b : header) {
+        put(b);
+        crc = Crc16Step(b, crc);
+    }
+    crc = Crc16Step(0, Crc16Step(0, crc));
+    put(static_cast<std::uint8_t>(crc >> 8));
+    put(static_cast<std::uint8_t>(crc));
+    out += Bytes{0x0D, 0x8A};
+    if (type != ZACK && type != ZFIN)
+        out.push_back(XON);
+    return out;
+}
+
+Bytes HexHeader(std::uint8_t type, std::uint32_t position = 0) {
+    return HexHeader(type, Position(position));
+}
+
+// ZRINIT, and the ZSKIP of a refusal, carry the receiver's capabilities.
+const Bytes Invitation = HexHeader(ZRINIT, {0, 0, 0, 0x27});
+const Bytes Skip = HexHeader(ZSKIP, {0, 0, 0, 0x27});
+
+Bytes Crc32Tail(std::uint32_t crc) {
+    crc = ~crc;
+    Bytes out;
+    for (int i = 0; i < 4; ++i)
+        out += Escaped(static_cast<std::uint8_t>(crc >> (8 * i)));
+    return out;
+}
+
+Bytes BinaryHeader(std::uint8_t type, std::array<std::uint8_t, 4> header) {
+    Bytes out{ZPAD, ZDLE, ZBIN32};
+    std::uint32_t crc = Crc32Step(type, 0xFFFFFFFFu);
+    out += Escaped(type);
+    for (std::uint8_t b : header) {
+        out += Escaped(b);
+        crc = Crc32Step(b, crc);
+    }
+    return out + Crc32Tail(crc);
+}
+
+Bytes Subpacket(const Bytes& data, std::uint8_t end, bool damaged = false) {
+    Bytes out;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t b : data) {
+        out += Escaped(b);
+        crc = Crc32Step(b, crc);
+    }
+    crc = Crc32Step(end, crc);
+    if (damaged)
+        crc ^= 0x5A;
+    out += Bytes{ZDLE, end} + Crc32Tail(crc);
+    if (end == ZCRCW)
+        out.push_back(XON);
+    return out;
+}
+
+std::string OctalDate(std::int64_t seconds) {
+    return LongToOctal(static_cast<std::uint32_t>(seconds));
+}
+
+// ZFILE with its information subpacket; `zf1` is the management option asked for.
+Bytes FileOffer(const Bytes& info, std::uint8_t zf1 = 0, std::uint8_t zf0 = 0) {
+    return BinaryHeader(ZFILE, {0, 0, zf1, zf0}) + Subpacket(info, ZCRCW);
+}
+
+Bytes Info(const std::string& name, std::size_t size, std::int64_t date) {
+    return Bytes(name) + Bytes{0} +
+           Bytes(std::to_string(size) + " " + OctalDate(date) + " 100644") + Bytes{0};
+}
+
+// Printable contents that need no escaping.
+std::string Pattern(std::size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>('A' + (i * 7 + seed) % 26);
+    return data;
+}
+
+// The data of [from, to) as one ZDATA frame: 1024-byte CrcG subpackets, the last one CrcE.
+Bytes DataFrame(const std::string& data, std::size_t from, std::size_t to) {
+    Bytes out = BinaryHeader(ZDATA, Position(static_cast<std::uint32_t>(from)));
+    for (std::size_t at = from; at < to; at += 1024) {
+        const std::size_t n = std::min<std::size_t>(1024, to - at);
+        out += Subpacket(Bytes(std::string_view(data).substr(at, n)), at + n >= to ? ZCRCE : ZCRCG);
+    }
+    return out;
+}
+
+void ScriptFile(ScriptedPeer& peer, const std::string& name, const std::string& data,
+                std::int64_t date) {
+    peer.Send(FileOffer(Info(name, data.size(), date)), "ZFILE " + name)
+        .Expect(HexHeader(ZRPOS, 0), "ZRPOS 0")
+        .Send(DataFrame(data, 0, data.size()), "data")
+        .Send(HexHeader(ZEOF, static_cast<std::uint32_t>(data.size())), "ZEOF")
+        .Expect(Invitation, "ZRINIT after the file");
+}
+
+// Our ZFIN carries the position the last file ended at.
+void ScriptEnd(ScriptedPeer& peer, std::uint32_t position) {
+    peer.Send(HexHeader(ZFIN), "ZFIN")
+        .Expect(HexHeader(ZFIN, position), "our ZFIN")
+        .Send(Bytes("OO"));
+}
+
+class ZmodemReceiverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tvx-zr-recv-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        Root = pattern;
+        ASSERT_EQ(setenv("TVX_DRIVE_R", Root.c_str(), 1), 0);
+    }
+    void TearDown() override {
+        unsetenv("TVX_DRIVE_R");
+        std::filesystem::remove_all(Root);
+    }
+    std::string Received(const std::string& name) const {
+        std::ifstream in(Root + "/" + name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::int64_t Mtime(const std::string& name) const {
+        struct stat st {};
+        EXPECT_EQ(stat((Root + "/" + name).c_str(), &st), 0) << name;
+        return st.st_mtime;
+    }
+    void MakeLocal(const std::string& name, const std::string& contents, std::int64_t mtime) {
+        std::ofstream(Root + "/" + name, std::ios::binary) << contents;
+        utimbuf times{static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
+        ASSERT_EQ(utime((Root + "/" + name).c_str(), &times), 0);
+    }
+    LockStepResult Run(MemoryLine& line, ScriptedPeer& peer, const ReceiverSetup& setup = {}) {
+        return RunLockStep(line, peer, [&] { RunReceiverSide(setup, Receiver); });
+    }
+
+    std::string Root;
+    SideRecord Receiver;
+};
+
+TEST_F(ZmodemReceiverTest, OneAndTwoFilesAreReceivedWithTheirDates) {
+    const std::string first = Pattern(3000, 1);
+    const std::string second = Pattern(1024, 2);
+    struct Case {
+        const char* name;
+        bool two;
+    };
+    const Case cases[] = {{.name = "one file", .two = false}, {.name = "two files", .two = true}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(Root + "/A.TXT");
+        std::filesystem::remove(Root + "/B.BIN");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.A());
+        peer.Expect(Invitation, "first ZRINIT")
+            .Send(HexHeader(ZRQINIT), "ZRQINIT")
+            .Expect(Invitation, "ZRINIT answering ZRQINIT");
+        ScriptFile(peer, "a.txt", first, Date1990);
+        if (row.two)
+            ScriptFile(peer, "dir/b.bin", second, Date2000);
+        ScriptEnd(peer, row.two ? 1024 : 3000);
+        LockStepResult result = Run(line, peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Receiver.Error, 0);
+        EXPECT_EQ(Received("A.TXT"), first);
+        EXPECT_EQ(Mtime("A.TXT"), Date1990);
+        std::vector<LogSeen> logs = {{LogReceiveStart, "R:\\A.TXT", 3000},
+                                     {LogReceiveOk, "R:\\A.TXT", 3000}};
+        if (row.two) {
+            EXPECT_EQ(Received("B.BIN"), second);
+            EXPECT_EQ(Mtime("B.BIN"), Date2000);
+            logs.push_back({LogReceiveStart, "R:\\B.BIN", 1024});
+            logs.push_back({LogReceiveOk, "R:\\B.BIN", 1024});
+        }
+        EXPECT_EQ(Receiver.Logs, logs);
+    }
+}
+
+TEST_F(ZmodemReceiverTest, DamagedDataIsAskedForAgainAtTheRightPosition) {
+    const std::string data = Pattern(3000, 3);
+    const Bytes good = Bytes(std::string_view(data).substr(1024, 1024));
+    struct Case {
+        const char* name;
+        std::uint8_t headEnd;
+        Bytes damage;
+    };
+    const Case cases[] = {
+        {.name = "bad check", .headEnd = ZCRCG, .damage = Subpacket(good, ZCRCG, true)},
+        {.name = "too long",
+         .headEnd = ZCRCG,
+         .damage = Subpacket(Bytes(std::string(1100, 'x')), ZCRCG)},
+        {.name = "data at the wrong position",
+         .headEnd = ZCRCE,
+         .damage = BinaryHeader(ZDATA, Position(2048)) + Subpacket(good, ZCRCG)},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(Root + "/A.TXT");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.A());
+        Bytes head = BinaryHeader(ZDATA, Position(0)) +
+                     Subpacket(Bytes(std::string_view(data).substr(0, 1024)), row.headEnd);
+        peer.Expect(Invitation)
+            .Send(FileOffer(Info("a.txt", data.size(), Date1990)))
+            .Expect(HexHeader(ZRPOS, 0))
+            .Send(head + row.damage, "damaged")
+            .Expect(HexHeader(ZRPOS, 1024), "ZRPOS 1024")
+            .Send(DataFrame(data, 1024, data.size()))
+            .Send(HexHeader(ZEOF, 3000))
+            .Expect(Invitation);
+        ScriptEnd(peer, 3000);
+        LockStepResult result = Run(line, peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Receiver.Error, 0);
+        EXPECT_EQ(Received("A.TXT"), data);
+        EXPECT_GE(Receiver.TotalErrors, 1);
+    }
+}
+
+TEST_F(ZmodemReceiverTest, EndOfFileAfterAFrameElsewhereIsAskedForAgain) {
+    const std::string data = Pattern(2000, 4);
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.A());
+    peer.Expect(Invitation)
+        .Send(FileOffer(Info("a.txt", data.size(), Date1990)))
+        .Expect(HexHeader(ZRPOS, 0))
+        .Send(DataFrame(data, 0, 1000))
+        .Send(HexHeader(ZEOF, 2000), "ZEOF too far")
+        .Expect(HexHeader(ZRPOS, 1000))
+        .Send(DataFrame(data, 1000, 2000))
+        .Send(HexHeader(ZEOF, 2000))
+        .Expect(Invitation);
+    ScriptEnd(peer, 2000);
+    LockStepResult result = Run(line, peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Received("A.TXT"), data);
+}
+
+TEST_F(ZmodemReceiverTest, FileManagementAgainstAnExistingFile) {
+    const std::string local = Pattern(500, 5);
+    struct Case {
+        const char* name;
+        std::uint8_t zf1;
+        std::size_t offeredSize;
+        std::int64_t offeredDate;
+        bool recover;
+        bool accepted;
+        std::size_t firstPosition;
+        bool appended;
+    };
+    // The local file: 500 bytes dated 1990.
+    const Case cases[] = {
+        {"0 protects", 0, 800, Date2000, false, false, 0, false},
+        {"1 newer is written", 1, 400, Date2000, false, true, 0, false},
+        {"1 older and shorter is refused", 1, 400, Date1990 - 10, false, false, 0, false},
+        {"1 older but longer is written", 1, 800, Date1990 - 10, false, true, 0, false},
+        {"2 same date is refused", 2, 800, Date1990, false, false, 0, false},
+        {"3 appends", 3, 800, Date1990, false, true, 0, true},
+        {"4 clobbers", 4, 100, Date1990, false, true, 0, false},
+        {"5 newer is written", 5, 100, Date2000, false, true, 0, false},
+        {"5 older is refused", 5, 800, Date1990 - 10, false, false, 0, false},
+        {"6 same is refused", 6, 500, Date1990, false, false, 0, false},
+        {"6 other size is written", 6, 501, Date1990, false, true, 0, false},
+        {"7 protects", 7, 800, Date2000, false, false, 0, false},
+        {"out of range protects", 9, 800, Date2000, false, false, 0, false},
+        {"resume of a longer file", 7, 800, Date1990, true, true, 500, false},
+        {"no resume of a shorter file", 7, 400, Date1990, true, false, 0, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        MakeLocal("A.TXT", local, Date1990);
+        const std::string offered = Pattern(row.offeredSize, 6);
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.A());
+        peer.Expect(Invitation)
+            .Send(FileOffer(Info("a.txt", row.offeredSize, row.offeredDate), row.zf1));
+        std::string expected = local;
+        if (row.accepted) {
+            peer.Expect(HexHeader(ZRPOS, static_cast<std::uint32_t>(row.firstPosition)))
+                .Send(DataFrame(offered, row.firstPosition, offered.size()))
+                .Send(HexHeader(ZEOF, static_cast<std::uint32_t>(offered.size())))
+                .Expect(Invitation);
+            if (row.appended)
+                expected = local + offered;
+            else if (row.firstPosition > 0)
+                expected = local + offered.substr(row.firstPosition);
+            else
+                expected = offered;
+        } else {
+            peer.Expect(Skip, "ZSKIP");
+        }
+        ScriptEnd(peer, row.accepted ? static_cast<std::uint32_t>(offered.size()) : 0);
+        LockStepResult result = Run(line, peer, {.Recover = row.recover});
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Received("A.TXT"), expected);
+        ASSERT_EQ(Receiver.Logs.size(), 2u);
+        EXPECT_EQ(Receiver.Logs[1].Event, row.accepted ? LogReceiveOk : LogReceiveSkipped);
+    }
+}
+
+TEST_F(ZmodemReceiverTest, NoLocalFileIsSkippedOnlyWithSkipNoLocal) {
+    struct Case {
+        const char* name;
+        std::uint8_t zf1;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"plain option", 7, true},
+        {"bit 7 of the sender's option", 0x80 | 4, false},
+    };
+    const std::string data = Pattern(100, 7);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(Root + "/A.TXT");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.A());
+        peer.Expect(Invitation).Send(FileOffer(Info("a.txt", data.size(), Date1990), row.zf1));
+        if (row.accepted) {
+            peer.Expect(HexHeader(ZRPOS, 0))
+                .Send(DataFrame(data, 0, data.size()))
+                .Send(HexHeader(ZEOF, 100))
+                .Expect(Invitation);
+        } else {
+            peer.Expect(Skip);
+        }
+        ScriptEnd(peer, row.accepted ? 100 : 0);
+        LockStepResult result = Run(line, peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(std::filesystem::exists(Root + "/A.TXT"), row.accepted);
+    }
+}
+
+TEST_F(ZmodemReceiverTest, AfterASkipTheNextFileIsInvitedWithZrinit) {
+    const std::string data = Pattern(100, 8);
+    MakeLocal("A.TXT", "old", Date2000);
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.A());
+    peer.Expect(Invitation)
+        .Send(FileOffer(Info("a.txt", 100, Date1990), 7))
+        .Expect(Skip)
+        .Send(FileOffer(Info("b.txt", 100, Date1990), 7))
+        .Expect(HexHeader(ZRPOS, 0))
+        .Send(DataFrame(data, 0, data.size()))
+        .Send(HexHeader(ZEOF, 100))
+        .Expect(Invitation, "ZRINIT, not ZSKIP");
+    ScriptEnd(peer, 100);
+    LockStepResult result = Run(line, peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Received("A.TXT"), "old");
+    EXPECT_EQ(Received("B.TXT"), data);
+}
+
+TEST_F(ZmodemReceiverTest, UnsafeNamesAreSkipped) {
+    struct Case {
+        const char* name;
+        Bytes offered;
+        std::uint16_t options;
+        const char* stored; // empty: skipped
+    };
+    const Case cases[] = {
+        {"a control byte", Bytes("a\x01.txt"), 0, ""},
+        {"a name part over 64", Bytes(std::string(65, 'n')), 0, ""},
+        {"directories dropped", Bytes("../x/y.txt"), 0, "Y.TXT"},
+        {"kept relative", Bytes("C:/../sub/./z.txt"), KeepSenderPath, "SUB/Z.TXT"},
+    };
+    const std::string data = Pattern(10, 9);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.A());
+        const bool accepted = std::string(row.stored).size() > 0;
+        if (accepted && (row.options & KeepSenderPath) != 0)
+            std::filesystem::create_directories(Root + "/SUB");
+        peer.Expect(Invitation)
+            .Send(FileOffer(row.offered + Bytes{0} + Bytes("10 0") + Bytes{0}, 4));
+        if (accepted) {
+            peer.Expect(HexHeader(ZRPOS, 0))
+                .Send(DataFrame(data, 0, data.size()))
+                .Send(HexHeader(ZEOF, 10))
+                .Expect(Invitation);
+        } else {
+            peer.Expect(Skip);
+        }
+        ScriptEnd(peer, accepted ? 10 : 0);
+        LockStepResult result = Run(line, peer, {.Options = row.options, .InReceiveDrive = true});
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        ASSERT_EQ(Receiver.Logs.size(), 2u);
+        EXPECT_EQ(Receiver.Logs[1].Event, accepted ? LogReceiveOk : LogReceiveSkipped);
+        if (accepted) {
+            EXPECT_EQ(Received(row.stored), data);
+        }
+    }
+}
+
+TEST_F(ZmodemReceiverTest, AFileOfferWhoseSubpacketNeverComesEndsAsAFailedHandshake) {
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.A());
+    peer.Expect(Invitation).Send(BinaryHeader(ZFILE, {0, 0, 0, 0})).Timeout(1200);
+    for (int i = 0; i < 9; ++i)
+        peer.Expect(HexHeader(ZNAK, {0, 0, 0, 0x27}), "ZNAK " + std::to_string(i + 1));
+    peer.Silence(1200);
+    LockStepResult result = Run(line, peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Receiver.Error % SoftErrorOffset, 9934);
+    EXPECT_TRUE(Receiver.Logs.empty());
+}
+
+} // namespace
+} // namespace tvx::test
