@@ -8,6 +8,7 @@
 
 #include "platform/dos_files.h"
 #include "protocol/batch_values.h"
+#include "protocol/received_names.h"
 #include "support/errors.h"
 #include "support/memory.h"
 #include "support/strings.h"
@@ -37,8 +38,6 @@ constexpr std::int32_t HeaderDrainWait = 1092;
 // A received file longer than its header said by less than one long block
 // carries fill bytes only; a larger surplus is data and stays.
 constexpr std::int32_t FillLimit = 1024;
-// A name part as long as the file side keeps one.
-constexpr std::size_t MaxNamePart = 64;
 constexpr std::size_t MaxHeaderName = 254;
 
 bool IsDelimiter(char c) {
@@ -51,34 +50,6 @@ std::string_view LastComponent(std::string_view path) {
     while (at > 0 && !IsDelimiter(path[at - 1]))
         --at;
     return path.substr(at);
-}
-
-bool HasControlBytes(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) {
-        auto b = static_cast<std::uint8_t>(c);
-        return b < 0x20 || b == 0x7F;
-    });
-}
-
-// Empty, ".", ".." and "...": no file can be called that.
-bool OnlyDots(std::string_view component) {
-    return component.find_first_not_of('.') == std::string_view::npos;
-}
-
-// Digits only, within 32 bits signed; anything else (a sign, a blank, an
-// overflow) is an unknown size.
-std::int32_t DecimalField(std::string_view field) {
-    if (field.empty() || field.size() > 10)
-        return 0;
-    std::int64_t value = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + (c - '0');
-    }
-    if (value > LargestFileSize)
-        return 0;
-    return static_cast<std::int32_t>(value);
 }
 
 // The header field that starts at `pos` and ends before the next 0 or blank.
@@ -160,41 +131,6 @@ std::uint16_t YmodemEngine::BuildHeader(std::uint8_t* buffer, std::string_view n
     }
     std::memcpy(buffer, text.data(), std::min<std::size_t>(text.size(), LongBlock));
     return text.size() > ShortBlock ? LongBlock : ShortBlock;
-}
-
-std::string YmodemEngine::ReceivedFilePath(std::string_view headerName, std::uint16_t options,
-                                           std::string_view targetDir) {
-    // Control bytes could forge log lines or reach the screen as escape sequences.
-    if (HasControlBytes(headerName))
-        return {};
-    std::string name = UpperCased(headerName);
-    std::replace(name.begin(), name.end(), '/', '\\');
-
-    if ((options & KeepSenderPath) == 0) {
-        std::string_view part = LastComponent(name);
-        if (OnlyDots(part) || part.size() > MaxNamePart)
-            return {};
-        std::string path = WithBackslash(targetDir) + std::string(part);
-        return path.size() > MaxFilePath ? std::string() : path;
-    }
-
-    // The sender's directories, but only below the current one: no drive, no
-    // root, no way up.
-    std::string_view rest = name;
-    if (std::size_t colon = rest.rfind(':'); colon != std::string_view::npos)
-        rest.remove_prefix(colon + 1);
-    std::string path;
-    while (!rest.empty()) {
-        std::size_t cut = rest.find('\\');
-        std::string_view component = rest.substr(0, cut);
-        rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
-        if (OnlyDots(component))
-            continue;
-        if (!path.empty())
-            path.push_back('\\');
-        path += component;
-    }
-    return path.size() > MaxFilePath ? std::string() : path;
 }
 
 // ---- Sending ----

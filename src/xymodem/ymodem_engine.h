@@ -59,9 +59,6 @@ class YmodemEngine : public XmodemEngine {
     static std::uint16_t BuildHeader(std::uint8_t* buffer, std::string_view name,
                                      std::uint16_t options, std::int32_t size,
                                      std::uint32_t packedDate);
-    // Where a header's name is stored: empty when the name must be refused.
-    static std::string ReceivedFilePath(std::string_view headerName, std::uint16_t options,
-                                        std::string_view targetDir);
 
     std::uint8_t YmodemState = BatchNextHeader;
     std::string NextName;

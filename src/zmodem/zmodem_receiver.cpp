@@ -6,6 +6,7 @@
 
 #include "platform/dos_files.h"
 #include "protocol/batch_values.h"
+#include "protocol/received_names.h"
 #include "support/memory.h"
 #include "support/strings.h"
 
@@ -23,46 +24,9 @@ constexpr ErrorCode MayNotOverwrite = 9933;
 constexpr ErrorCode NoHandshake = 9934;
 // Errors in a row the data phase takes before it gives up.
 constexpr std::uint16_t DataErrorLimit = 20;
-// A name part longer than this is refused, not cut.
-constexpr std::size_t MaxNamePart = 64;
 
 bool IsEndCode(ErrorCode code) {
     return code >= GotCrcE && code <= GotCrcG;
-}
-
-// Decimal digits only; a sign, any other character or a value beyond 32 bits signed reads as 0.
-std::int32_t DecimalField(std::string_view s) {
-    std::int64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + (c - '0');
-        if (value > LargestFileSize)
-            return 0;
-    }
-    return static_cast<std::int32_t>(value);
-}
-
-// The relative path of the sender's name with a drive, a leading "\", "." and ".." dropped.
-std::string RelativeOnly(std::string_view name) {
-    std::size_t colon = name.rfind(':');
-    if (colon != std::string_view::npos)
-        name.remove_prefix(colon + 1);
-    std::string path;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('\\', start);
-        if (end == std::string_view::npos)
-            end = name.size();
-        std::string_view part = name.substr(start, end - start);
-        if (!part.empty() && part != "." && part != "..") {
-            if (!path.empty())
-                path += '\\';
-            path += part;
-        }
-        start = end + 1;
-    }
-    return path;
 }
 
 } // namespace
@@ -624,23 +588,9 @@ void ZmodemEngine::ParseFileInfo() {
     const std::string date = TrimNumber(field());
     FileDate = date.empty() ? static_cast<std::uint32_t>(CurrentUnixTime()) : OctalToLong(date);
 
-    std::string path;
-    if ((OptionFlags & KeepSenderPath) != 0) {
-        path = RelativeOnly(name);
-    } else {
-        const std::size_t delimiter = name.find_last_of(":\\");
-        const std::string part =
-            RelativeOnly(delimiter == std::string::npos ? name : name.substr(delimiter + 1));
-        if (!part.empty())
-            path = TargetDir.empty() ? part : WithBackslash(TargetDir) + part;
-    }
-    // The name part measured whole: a longer one is refused, never cut.
-    const std::size_t delimiter = path.find_last_of(":\\");
-    const std::size_t partSize =
-        delimiter == std::string::npos ? path.size() : path.size() - delimiter - 1;
-    if (partSize == 0 || partSize > MaxNamePart || path.size() > MaxFilePath)
+    FilePath = ReceivedFilePath(name, OptionFlags, TargetDir);
+    if (FilePath.empty())
         NameRefused = true;
-    FilePath = path;
 }
 
 void ZmodemEngine::CreateTargetFile() {

@@ -23,6 +23,7 @@
 #include "platform/dos_files.h"
 #include "port/serial_port.h"
 #include "protocol/batch_values.h"
+#include "protocol/received_names.h"
 #include "support/block_checks.h"
 #include "support/errors.h"
 #include "support/memory.h"
@@ -533,11 +534,11 @@ TEST(YmodemHeader, HostileNamesStayInsideTheTargetOrAreRefused) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(YmodemEngine::ReceivedFilePath(row.header, row.options, "R:\\IN"), row.path);
+        EXPECT_EQ(ReceivedFilePath(row.header, row.options, "R:\\IN"), row.path);
     }
     // Joined with the target directory, a name past 79 characters is refused.
-    EXPECT_EQ(YmodemEngine::ReceivedFilePath(std::string(60, 'a'), 0, std::string(20, 'T')), "");
-    EXPECT_EQ(YmodemEngine::ReceivedFilePath(std::string(58, 'a'), 0, std::string(20, 'T')),
+    EXPECT_EQ(ReceivedFilePath(std::string(60, 'a'), 0, std::string(20, 'T')), "");
+    EXPECT_EQ(ReceivedFilePath(std::string(58, 'a'), 0, std::string(20, 'T')),
               std::string(20, 'T') + "\\" + std::string(58, 'A'));
 }
 
