@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/dos_files.h"
+#include "protocol/offered_names.h"
 #include "protocol/transfer_protocol.h"
 #include "support/strings.h"
 
@@ -13,18 +14,6 @@ namespace {
 
 // A name part as long as the file side keeps one.
 constexpr std::size_t MaxNamePart = 64;
-
-bool IsDelimiter(char c) {
-    return c == ':' || c == '\\' || c == '/';
-}
-
-// The characters after the last delimiter, all of them.
-std::string_view LastComponent(std::string_view path) {
-    std::size_t at = path.size();
-    while (at > 0 && !IsDelimiter(path[at - 1]))
-        --at;
-    return path.substr(at);
-}
 
 // Empty, ".", ".." and "...": no file can be called that.
 bool OnlyDots(std::string_view component) {

@@ -8,6 +8,7 @@
 
 #include "platform/dos_files.h"
 #include "protocol/batch_values.h"
+#include "protocol/offered_names.h"
 #include "protocol/received_names.h"
 #include "support/errors.h"
 #include "support/memory.h"
@@ -39,18 +40,6 @@ constexpr std::int32_t HeaderDrainWait = 1092;
 // carries fill bytes only; a larger surplus is data and stays.
 constexpr std::int32_t FillLimit = 1024;
 constexpr std::size_t MaxHeaderName = 254;
-
-bool IsDelimiter(char c) {
-    return c == ':' || c == '\\' || c == '/';
-}
-
-// The characters after the last delimiter, all of them.
-std::string_view LastComponent(std::string_view path) {
-    std::size_t at = path.size();
-    while (at > 0 && !IsDelimiter(path[at - 1]))
-        --at;
-    return path.substr(at);
-}
 
 // The header field that starts at `pos` and ends before the next 0 or blank.
 std::string_view HeaderField(const std::uint8_t* data, std::size_t limit, std::size_t& pos) {
@@ -115,20 +104,7 @@ std::uint16_t YmodemEngine::BuildHeader(std::uint8_t* buffer, std::string_view n
                                         std::uint16_t options, std::int32_t size,
                                         std::uint32_t packedDate) {
     std::memset(buffer, 0, LongBlock);
-    // The whole name part, never cut: a cut name would denote another file.
-    std::string text((options & SendFullPath) != 0 ? name : LastComponent(name));
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        else if (c == '\\')
-            c = '/';
-    }
-    text.push_back('\0');
-    text += LongToText(size);
-    if (packedDate != 0) {
-        text.push_back(' ');
-        text += LongToOctal(static_cast<std::uint32_t>(PackedToUnix(packedDate)));
-    }
+    const std::string text = FileInfoText(name, options, size, packedDate);
     std::memcpy(buffer, text.data(), std::min<std::size_t>(text.size(), LongBlock));
     return text.size() > ShortBlock ? LongBlock : ShortBlock;
 }
