@@ -11,7 +11,28 @@ namespace tvx {
 // Option bit of the constructor: allocate the 8K buffers that big blocks need.
 inline constexpr std::uint16_t ZmodemBigBuffers = 0x8000;
 
-// The receiver's states; the transmitter uses 0 to 16 of the same member.
+// The transmitter's states.
+enum SendStates : std::uint8_t {
+    TxStart = 0,
+    TxWaitInvite = 1,
+    TxNextFile = 2,
+    TxOfferFile = 3,
+    TxWaitFileReply = 4,
+    TxStartData = 5,
+    TxReadBlock = 6,
+    TxQueueBlock = 7,
+    TxSendEof = 8,
+    TxWaitAck = 9,
+    TxDrainEof = 10,
+    TxWaitEofReply = 11,
+    TxSendFin = 12,
+    TxWaitFin = 13,
+    TxAbort = 14,
+    TxFinish = 15,
+    TxDone = 16,
+};
+
+// The receiver's states, in the same member.
 enum ReceiveStates : std::uint8_t {
     RxInvite = 17,
     RxInvitePause = 18,
@@ -58,6 +79,12 @@ class ZmodemEngine : public TransferProtocol {
     void SendCancelSequence() override { Codec.SendCancelSequence(); }
     void AbortTransfer() override;
 
+    // Sending.
+    void BeginSend() override;
+    StepResult SendStep() override;
+    void TakeReceiverCaps();
+    void BuildFileInfo();
+
     // Receiving.
     void BeginReceive() override;
     StepResult ReceiveStep() override;
@@ -82,7 +109,8 @@ class ZmodemEngine : public TransferProtocol {
     std::uint16_t FinWait = 364;
     std::uint8_t FinTries = 3;
     std::uint16_t RxBufferSize = 0;
-    std::uint16_t WindowCount = 0;
+    // Wide enough that no run of subpackets without a CrcW can wrap it.
+    std::uint32_t WindowCount = 0;
     std::uint16_t GoodCount = 0;
     bool Recovering = false;
     bool AtEof = false;
@@ -94,6 +122,26 @@ class ZmodemEngine : public TransferProtocol {
 
   private:
     ZmodemEngine(SerialPort& port, std::uint16_t options);
+    void RunSendState();
+    void Start();
+    void WaitInvite();
+    void NextFileToSend();
+    void OfferFile();
+    void WaitFileReply();
+    void StartData();
+    void ReadBlock();
+    void QueueBlock();
+    void SendEof();
+    void WaitAck();
+    void DrainEof();
+    void WaitEofReply();
+    void EndBatch();
+    void WaitFin();
+    void AbortSend();
+    void FinishSend();
+    void Reposition();
+    void CancelWith(ErrorCode code);
+    bool WaitsForHeader() const;
     void RunReceiveState();
     void Invite();
     void InvitePause();

@@ -1,0 +1,534 @@
+// The Zmodem transmitter: wakes the receiver, offers each file, streams its data from where the
+// receiver asks, and closes the batch.
+#include "zmodem/zmodem_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/offered_names.h"
+#include "support/strings.h"
+
+namespace tvx {
+
+namespace {
+
+constexpr ErrorCode TimedOut = 2923;
+constexpr ErrorCode NoRoom = 2921;
+constexpr ErrorCode NoMatchingFiles = 9906;
+constexpr ErrorCode SkipFile = 9930;
+constexpr ErrorCode NoHandshake = 9934;
+// Failed waits for a ZACK or for the answer to ZEOF before the send gives up.
+constexpr std::uint16_t SendErrorLimit = 20;
+// The smallest subpacket that repositioning halves the length to.
+constexpr std::uint16_t SmallestBlock = 256;
+// Subpackets at the lowered length before the full length comes back.
+constexpr std::uint16_t RecoveryBlocks = 4;
+// Room a queued subpacket leaves in the output buffer for the end and a header.
+constexpr std::uint16_t SubpacketSlack = 30;
+constexpr std::uint16_t DrainStatusTicks = 18;
+constexpr char WakeReceiver[] = "rz\r";
+
+// The receiver's position, never outside the file.
+std::int32_t ClampedPosition(std::uint32_t position, std::int32_t fileSize) {
+    return static_cast<std::int32_t>(
+        std::min<std::uint32_t>(position, static_cast<std::uint32_t>(std::max(fileSize, 0))));
+}
+
+} // namespace
+
+void ZmodemEngine::BeginSend() {
+    BeginSendBase();
+    Codec.HuntState = HuntSeek;
+    ClearCounters();
+    OpenStatus();
+    StartTimer(StatusTimer, StatusPeriod);
+    StatusDue = false;
+    BlockSize = Codec.DataBufferSize;
+    Recovering = false;
+    GoodCount = 0;
+    State = TxStart;
+    AnyFileSent = false;
+    SavedStatus = 0;
+    LastError = 0;
+}
+
+bool ZmodemEngine::WaitsForHeader() const {
+    switch (State) {
+    case TxWaitInvite:
+    case TxWaitFileReply:
+    case TxQueueBlock:
+    case TxWaitAck:
+    case TxWaitEofReply:
+    case TxWaitFin:
+        return true;
+    default:
+        return false;
+    }
+}
+
+StepResult ZmodemEngine::SendStep() {
+    LastError = SavedStatus;
+    if (State != TxDone) {
+        if (SavedStatus != CancelRequested && PollAbort()) {
+            LastError = CancelRequested;
+            State = TxAbort;
+        }
+        if (StatusDue || TimerDone(StatusTimer)) {
+            ElapsedTicks = TicksSince(TransferClock);
+            ShowStatus(false, false);
+            StartTimer(StatusTimer, State == TxDrainEof ? DrainStatusTicks : StatusPeriod);
+            StatusDue = false;
+        }
+        if (WaitsForHeader()) {
+            if (Port.CharWaiting()) {
+                Codec.CheckForHeader();
+                if (LastError == CancelRequested)
+                    State = TxAbort;
+            } else {
+                LastError = NoHeaderYet;
+            }
+            // A wait ends with its timer, however much noise keeps arriving.
+            if (LastError == NoHeaderYet && TimerDone(ReplyTimer))
+                LastError = TimedOut;
+        }
+        RunSendState();
+    }
+    StepResult result = StepReady;
+    switch (State) {
+    case TxDone:
+        result = StepFinished;
+        break;
+    case TxWaitInvite:
+    case TxWaitFileReply:
+    case TxReadBlock:
+    case TxQueueBlock:
+    case TxWaitAck:
+    case TxDrainEof:
+    case TxWaitEofReply:
+    case TxWaitFin:
+        result = StepWaiting;
+        break;
+    default:
+        break;
+    }
+    if (LastError == HeaderReceived || LastError == NoHeaderYet)
+        LastError = 0;
+    if (Codec.HuntState == HuntComplete)
+        Codec.HuntState = HuntSeek;
+    SavedStatus = LastError;
+    return result;
+}
+
+void ZmodemEngine::RunSendState() {
+    switch (static_cast<SendStates>(State)) {
+    case TxStart:
+        return Start();
+    case TxWaitInvite:
+        return WaitInvite();
+    case TxNextFile:
+        return NextFileToSend();
+    case TxOfferFile:
+        return OfferFile();
+    case TxWaitFileReply:
+        return WaitFileReply();
+    case TxStartData:
+        return StartData();
+    case TxReadBlock:
+        return ReadBlock();
+    case TxQueueBlock:
+        return QueueBlock();
+    case TxSendEof:
+        return SendEof();
+    case TxWaitAck:
+        return WaitAck();
+    case TxDrainEof:
+        return DrainEof();
+    case TxWaitEofReply:
+        return WaitEofReply();
+    case TxSendFin:
+        return EndBatch();
+    case TxWaitFin:
+        return WaitFin();
+    case TxAbort:
+        return AbortSend();
+    case TxFinish:
+        return FinishSend();
+    case TxDone:
+        return;
+    }
+}
+
+void ZmodemEngine::TakeReceiverCaps() {
+    const auto& header = Codec.RxHeader;
+    RxBufferSize = static_cast<std::uint16_t>(header[0] + 256 * header[1]);
+    Codec.Crc32Agreed = (header[3] & CANFC32) != 0;
+    CheckKind = Codec.Crc32Agreed ? Crc32 : Crc16;
+}
+
+void ZmodemEngine::BuildFileInfo() {
+    std::memset(Codec.DataBuffer, 0, Codec.DataBufferSize);
+    const std::string text = FileInfoText(FilePath, OptionFlags, FileSize, FileDate);
+    // The closing zero byte is already in place.
+    const std::size_t length = std::min<std::size_t>(text.size() + 1, Codec.DataBufferSize);
+    std::memcpy(Codec.DataBuffer, text.data(), length - 1);
+    Codec.DataLength = static_cast<std::uint16_t>(length);
+    BytesLeft = FileSize;
+    BytesDone = 0;
+}
+
+// Stops the receiver with the cancel sequence and ends the batch with `code`.
+void ZmodemEngine::CancelWith(ErrorCode code) {
+    SendCancelSequence();
+    LastError = code;
+}
+
+void ZmodemEngine::Start() {
+    Codec.CancelCount = 0;
+    // Starts a receiver program waiting at a command prompt.
+    Codec.Attention.fill(0);
+    std::memcpy(Codec.Attention.data(), WakeReceiver, sizeof WakeReceiver - 1);
+    Codec.SendAttention();
+    Codec.Attention.fill(0);
+    Codec.TxHeader = {0, 0, 0, 0};
+    Codec.SendHexHeader(ZRQINIT);
+    StartTimer(ReplyTimer, StartWait);
+    State = TxWaitInvite;
+    Codec.HuntState = HuntSeek;
+}
+
+void ZmodemEngine::WaitInvite() {
+    if (LastError == HeaderReceived) {
+        switch (Codec.RxType) {
+        case ZRINIT:
+            TakeReceiverCaps();
+            State = TxNextFile;
+            return;
+        case ZCHALLENGE:
+            Codec.TxHeader = Codec.RxHeader;
+            Codec.SendHexHeader(ZACK);
+            return;
+        case ZRQINIT:
+            return;
+        default:
+            // ZCOMMAND among them: a command from the line is never run.
+            Codec.SendHexHeader(ZNAK);
+            return;
+        }
+    }
+    if (LastError != BadCheck && LastError != TimedOut)
+        return;
+    ++ConsecutiveErrors;
+    ++TotalErrors;
+    if (ConsecutiveErrors <= StartRetries) {
+        Codec.TxHeader = {0, 0, 0, 0};
+        Codec.SendHexHeader(ZRQINIT);
+        StartTimer(ReplyTimer, StartWait);
+    } else {
+        Port.ReportError(NoHandshake);
+        State = TxAbort;
+    }
+}
+
+void ZmodemEngine::NextFileToSend() {
+    if (!NextFile(FilePath)) {
+        State = TxSendFin;
+        return;
+    }
+    AnyFileSent = true;
+    FilePath = UpperCased(FilePath);
+    LogHook(*this, LogSendStart);
+    OpenSourceFile();
+    if (LastError != 0) {
+        CancelWith(LastError);
+        LogHook(*this, LogSendFailed);
+        State = TxFinish;
+        return;
+    }
+    StartTimer(TransferClock, 1);
+    Codec.TxHeader = {0, 0, ManagementOption, static_cast<std::uint8_t>(Recover ? 3 : 0)};
+    BuildFileInfo();
+    StatusDue = true;
+    ConsecutiveErrors = 0;
+    // The errors of this file alone.
+    TotalErrors = 0;
+    State = TxOfferFile;
+}
+
+void ZmodemEngine::OfferFile() {
+    Codec.SendBinaryHeader(ZFILE);
+    Codec.EndKind = ZCRCW;
+    Codec.EncodeData(Codec.DataBuffer, Codec.DataLength);
+    Codec.SendEncodedSubpacket();
+    BytesDone = 0;
+    BytesLeft = 0;
+    StartTimer(ReplyTimer, StartWait);
+    State = TxWaitFileReply;
+    Codec.HuntState = HuntSeek;
+}
+
+void ZmodemEngine::WaitFileReply() {
+    if (LastError == HeaderReceived) {
+        switch (Codec.RxType) {
+        case ZRPOS:
+            FilePos = ClampedPosition(Codec.RxPosition, FileSize);
+            BytesDone = FilePos;
+            StartOffset = FilePos;
+            BytesLeft = FileSize - BytesDone;
+            State = TxStartData;
+            return;
+        case ZSKIP:
+            LastError = SkipFile;
+            ShowStatus(false, false);
+            LastError = 0;
+            CloseSourceFile();
+            LogHook(*this, LogSendSkipped);
+            State = TxNextFile;
+            return;
+        case ZCRC: {
+            const std::uint32_t check = FileCheckValue(FilePath, 0);
+            if (LastError != 0) {
+                State = TxAbort;
+                return;
+            }
+            ZmodemCodec::SetPosition(Codec.TxHeader, check);
+            Codec.SendHexHeader(ZCRC);
+            return;
+        }
+        default:
+            return;
+        }
+    }
+    if (LastError != BadCheck && LastError != TimedOut)
+        return;
+    ++ConsecutiveErrors;
+    ++TotalErrors;
+    if (ConsecutiveErrors <= StartRetries) {
+        State = TxOfferFile;
+    } else {
+        Port.ReportError(TimedOut);
+        State = TxAbort;
+    }
+}
+
+void ZmodemEngine::StartData() {
+    WindowCount = 0;
+    ConsecutiveErrors = 0;
+    ZmodemCodec::SetPosition(Codec.TxHeader, static_cast<std::uint32_t>(FilePos));
+    Codec.SendBinaryHeader(ZDATA);
+    State = TxReadBlock;
+}
+
+void ZmodemEngine::ReadBlock() {
+    if (Recovering && ++GoodCount > RecoveryBlocks) {
+        Recovering = false;
+        BlockSize = std::max(BlockSize, Codec.DataBufferSize);
+    }
+    Codec.DataLength = BlockSize;
+    AtEof = ReadFileBlock(Codec.DataBuffer, Codec.DataLength);
+    if (LastError != 0) {
+        CancelWith(LastError);
+        State = TxAbort;
+        return;
+    }
+    if (RxBufferSize != 0)
+        WindowCount += Codec.DataLength;
+    if (AtEof)
+        Codec.EndKind = ZCRCE;
+    else if (RxBufferSize != 0 && WindowCount >= RxBufferSize)
+        Codec.EndKind = ZCRCW;
+    else
+        Codec.EndKind = ZCRCG;
+    Codec.EncodeData(Codec.DataBuffer, Codec.DataLength);
+    StartTimer(ReplyTimer, TransmitWait);
+    ConsecutiveErrors = 0;
+    State = TxQueueBlock;
+}
+
+void ZmodemEngine::QueueBlock() {
+    switch (LastError) {
+    case NoHeaderYet:
+        if (Codec.EncodedLength + SubpacketSlack >= Port.OutputFree())
+            return;
+        Codec.SendEncodedSubpacket();
+        FilePos += Codec.DataLength;
+        BytesDone += Codec.DataLength;
+        BytesLeft -= Codec.DataLength;
+        if (AtEof) {
+            State = TxSendEof;
+            ConsecutiveErrors = 0;
+        } else if (Codec.EndKind == ZCRCW) {
+            StartTimer(ReplyTimer, TransmitWait);
+            State = TxWaitAck;
+        } else {
+            State = TxReadBlock;
+        }
+        StatusDue = true;
+        return;
+    case HeaderReceived:
+        switch (Codec.RxType) {
+        case ZCAN:
+        case ZABORT:
+            Port.ReportError(CancelRequested);
+            State = TxAbort;
+            return;
+        case ZRPOS:
+            return Reposition();
+        case ZACK:
+        case ZSKIP:
+        case ZRINIT:
+            return;
+        default:
+            Codec.SendBinaryHeader(ZNAK);
+            return;
+        }
+    case BadCheck:
+        Codec.SendBinaryHeader(ZNAK);
+        return;
+    case TimedOut:
+        Port.ReportError(NoRoom);
+        State = TxAbort;
+        return;
+    default:
+        return;
+    }
+}
+
+void ZmodemEngine::SendEof() {
+    ZmodemCodec::SetPosition(Codec.TxHeader, static_cast<std::uint32_t>(FilePos));
+    Codec.SendBinaryHeader(ZEOF);
+    StartTimer(ReplyTimer, TransmitWait);
+    State = TxDrainEof;
+    StartTimer(StatusTimer, DrainStatusTicks);
+}
+
+void ZmodemEngine::WaitAck() {
+    if (LastError == HeaderReceived) {
+        switch (Codec.RxType) {
+        case ZCAN:
+        case ZABORT:
+            Port.ReportError(CancelRequested);
+            State = TxAbort;
+            return;
+        case ZACK:
+            State = TxStartData;
+            return;
+        case ZRPOS:
+            return Reposition();
+        default:
+            Codec.SendBinaryHeader(ZNAK);
+            return;
+        }
+    }
+    if (LastError != BadCheck && LastError != TimedOut)
+        return;
+    // The error stays the result when too many end the send.
+    ++TotalErrors;
+    State = TotalErrors > SendErrorLimit ? TxAbort : TxStartData;
+}
+
+void ZmodemEngine::DrainEof() {
+    if (Port.OutputCount() <= 1) {
+        State = TxWaitEofReply;
+        Codec.HuntState = HuntSeek;
+        StartTimer(ReplyTimer, FinWait);
+    } else if (TimerDone(ReplyTimer)) {
+        LastError = TimedOut;
+        State = TxAbort;
+    }
+}
+
+void ZmodemEngine::WaitEofReply() {
+    if (LastError == HeaderReceived) {
+        switch (Codec.RxType) {
+        case ZCAN:
+        case ZABORT:
+            Port.ReportError(CancelRequested);
+            State = TxAbort;
+            return;
+        case ZRPOS:
+            return Reposition();
+        case ZACK:
+            return;
+        case ZRINIT:
+        case ZSKIP:
+            CloseSourceFile();
+            LogHook(*this, LogSendOk);
+            State = TxNextFile;
+            return;
+        default:
+            Codec.SendBinaryHeader(ZNAK);
+            return;
+        }
+    }
+    if (LastError != BadCheck && LastError != TimedOut)
+        return;
+    ++ConsecutiveErrors;
+    ++TotalErrors;
+    State = ConsecutiveErrors > SendErrorLimit ? TxAbort : TxSendEof;
+}
+
+void ZmodemEngine::EndBatch() {
+    ZmodemCodec::SetPosition(Codec.TxHeader, static_cast<std::uint32_t>(FilePos));
+    Codec.SendHexHeader(ZFIN);
+    StartTimer(ReplyTimer, StartWait);
+    ConsecutiveErrors = 0;
+    State = TxWaitFin;
+    Codec.HuntState = HuntSeek;
+}
+
+void ZmodemEngine::WaitFin() {
+    if (LastError == HeaderReceived) {
+        if (Codec.RxType == ZFIN) {
+            Port.WriteChar('O');
+            Port.WriteChar('O');
+        } else {
+            LastError = 0;
+        }
+        State = TxFinish;
+        return;
+    }
+    // The receiver has had every file; a lost ZFIN costs nothing.
+    if (LastError == BadCheck || LastError == TimedOut) {
+        LastError = 0;
+        State = TxFinish;
+    }
+}
+
+void ZmodemEngine::AbortSend() {
+    if (FileIsOpen) {
+        const ErrorCode code = LastError;
+        CloseSourceFile();
+        LastError = code;
+        LogHook(*this, LogSendFailed);
+    }
+    Port.PurgeOutput();
+    State = TxFinish;
+}
+
+void ZmodemEngine::FinishSend() {
+    const ErrorCode code = LastError;
+    CloseStatus();
+    Port.PurgeInput();
+    Port.SetInProtocol(false);
+    LastError = code;
+    State = TxDone;
+    if (LastError == 0 && !AnyFileSent)
+        LastError = NoMatchingFiles;
+}
+
+// The receiver lost data: the stream starts again where it asks, in shorter subpackets for a
+// while.
+void ZmodemEngine::Reposition() {
+    FilePos = ClampedPosition(Codec.RxPosition, FileSize);
+    BytesDone = FilePos;
+    BytesLeft = FileSize - BytesDone;
+    ++TotalErrors;
+    if (BlockSize > SmallestBlock)
+        BlockSize /= 2;
+    Recovering = true;
+    GoodCount = 0;
+    Port.PurgeOutput();
+    State = TxStartData;
+}
+
+} // namespace tvx
