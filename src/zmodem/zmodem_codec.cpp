@@ -204,6 +204,8 @@ void ZmodemCodec::SendEncodedSubpacket() {
     CheckAdd(EndKind);
     out[n++] = ZDLE;
     out[n++] = EndKind;
+    // The check follows the end character on the line, not the last data byte.
+    LastSent = EndKind;
     n += AppendCheck(out + n);
     if (EndKind == ZCRCW)
         out[n++] = XON;

@@ -236,6 +236,8 @@ void ZmodemEngine::NextFileToSend() {
     }
     AnyFileSent = true;
     FilePath = UpperCased(FilePath);
+    // Until the file is open its size is unknown, not the last file's.
+    FileSize = 0;
     LogHook(*this, LogSendStart);
     OpenSourceFile();
     if (LastError != 0) {
