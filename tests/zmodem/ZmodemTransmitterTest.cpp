@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utime.h>
 #include <vector>
@@ -257,6 +259,332 @@ TEST_F(ZmodemTransmitterTest, RepositioningHalvesTheSubpacketsForFourBlocksThenR
         EXPECT_EQ(Sender.Error, 0);
         EXPECT_EQ(Sender.TotalErrors, twice ? 2 : 1);
     }
+}
+
+TEST_F(ZmodemTransmitterTest, TheOfferCarriesTheManagementOptionAndASkipMovesToTheNextFile) {
+    MakeFile("a.txt", Pattern(100, 4));
+    MakeFile("b.txt", Pattern(200, 5));
+    struct Case {
+        const char* name;
+        bool skipNoLocal;
+        std::uint8_t management;
+        bool recover;
+        std::array<std::uint8_t, 4> header;
+    };
+    const Case cases[] = {
+        {.name = "the default",
+         .skipNoLocal = false,
+         .management = 5,
+         .recover = false,
+         .header = {0, 0, 5, 0}},
+        {.name = "skip without a local file",
+         .skipNoLocal = true,
+         .management = 1,
+         .recover = false,
+         .header = {0, 0, 0x81, 0}},
+        {.name = "resume",
+         .skipNoLocal = false,
+         .management = 6,
+         .recover = true,
+         .header = {0, 0, 6, 3}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.B());
+        peer.Expect(Wakeup)
+            .Send(Invitation)
+            .Expect(Offer("a.txt", 100, row.header), "ZFILE a.txt")
+            .Send(Invitation, "a ZRINIT in answer to ZFILE is no answer")
+            .Silence(18)
+            .Send(HexHeader(ZSKIP), "ZSKIP")
+            .Expect(Offer("b.txt", 200, row.header), "ZFILE b.txt")
+            .Send(HexHeader(ZSKIP), "ZSKIP")
+            .Expect(HexHeader(ZFIN, 0), "ZFIN")
+            .Send(HexHeader(ZFIN))
+            .Expect(Bytes("OO"));
+        LockStepResult result = Run(line, peer,
+                                    {.Names = {"S:\\a.txt", "S:\\b.txt"},
+                                     .SkipNoLocal = row.skipNoLocal,
+                                     .Management = row.management,
+                                     .Recover = row.recover});
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Sender.Error, 0);
+        const std::vector<LogSeen> logs = {{LogSendStart, "S:\\A.TXT", 0},
+                                           {LogSendSkipped, "S:\\A.TXT", 100},
+                                           {LogSendStart, "S:\\B.TXT", 0},
+                                           {LogSendSkipped, "S:\\B.TXT", 200}};
+        EXPECT_EQ(Sender.Logs, logs);
+    }
+}
+
+TEST(ZmodemFileInfo, HoldsTheLowerCasedNameTheSizeAndTheDateWhenThereIsOne) {
+    const std::uint32_t packed1990 = PackUnixTime(Date1990);
+    const std::string date = " " + LongToOctal(static_cast<std::uint32_t>(Date1990));
+    struct Case {
+        const char* name;
+        const char* path;
+        std::uint16_t options;
+        std::int32_t size;
+        std::uint32_t packed;
+        std::string text;
+    };
+    const Case cases[] = {
+        {.name = "name part, size and date",
+         .path = "C:\\IN\\REPORT.TXT",
+         .options = 0,
+         .size = 1000,
+         .packed = packed1990,
+         .text = std::string("report.txt\0"
+                             "1000",
+                             15) +
+                 date},
+        {.name = "no date field for date 0",
+         .path = "C:\\IN\\REPORT.TXT",
+         .options = 0,
+         .size = 0,
+         .packed = 0,
+         .text = std::string("report.txt\0"
+                             "0",
+                             12)},
+        {.name = "the whole path with SendFullPath",
+         .path = "C:\\IN\\SUB\\A.B",
+         .options = SendFullPath,
+         .size = 7,
+         .packed = 0,
+         .text = std::string("c:/in/sub/a.b\0"
+                             "7",
+                             15)},
+    };
+    MemoryLine line;
+    ScopedInt14Driver driver(line.A());
+    SerialPort* port = SerialPort::Open(0, 8192, 8192);
+    ASSERT_NE(port, nullptr);
+    ZmodemEngine* engine = ZmodemEngine::Create(*port);
+    ASSERT_NE(engine, nullptr);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        engine->OptionFlags = row.options;
+        engine->FilePath = row.path;
+        engine->FileSize = row.size;
+        engine->FileDate = row.packed;
+        std::memset(engine->Codec.DataBuffer, 0x55, engine->Codec.DataBufferSize);
+        engine->BuildFileInfo();
+        ASSERT_EQ(engine->Codec.DataLength, row.text.size() + 1);
+        const Bytes info(std::string_view(reinterpret_cast<const char*>(engine->Codec.DataBuffer),
+                                          engine->Codec.DataBufferSize));
+        EXPECT_EQ(info,
+                  Bytes(row.text) + Repeat(0, engine->Codec.DataBufferSize - row.text.size()));
+        EXPECT_EQ(engine->BytesLeft, row.size);
+    }
+    delete engine;
+    delete port;
+}
+
+TEST_F(ZmodemTransmitterTest,
+       TheHandshakeAnswersChallengesRefusesCommandsAndAnEmptyBatchEndsAt9906) {
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.B());
+    peer.Expect(Wakeup)
+        .Send(HexHeader(ZCHALLENGE, {1, 2, 3, 4}), "ZCHALLENGE")
+        .Expect(HexHeader(ZACK, {1, 2, 3, 4}), "the challenge echoed")
+        .Send(HexHeader(ZCOMMAND), "ZCOMMAND")
+        .Expect(HexHeader(ZNAK, {1, 2, 3, 4}), "refused")
+        .Send(Invitation)
+        .Expect(HexHeader(ZFIN, 0), "ZFIN at once: no file")
+        .Send(HexHeader(ZFIN))
+        .Expect(Bytes("OO"));
+    LockStepResult result = Run(line, peer, {.Names = {}});
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Sender.Error, 9906);
+    EXPECT_TRUE(Sender.Logs.empty());
+}
+
+// Ways a send ends early, each against a receiver that stops answering or says stop.
+TEST_F(ZmodemTransmitterTest, FailuresEndTheBatchWithTheirCodeAndLogTheFileAsFailed) {
+    const std::string data = Pattern(3000, 6);
+    MakeFile("a.txt", data);
+    const std::vector<LogSeen> failed = {{LogSendStart, "S:\\A.TXT", 0},
+                                         {LogSendFailed, "S:\\A.TXT", 3000}};
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPeer&)> script;
+        SenderSetup setup;
+        ErrorCode error;
+        std::vector<LogSeen> logs;
+    };
+    const Case cases[] = {
+        {.name = "no ZRINIT after the first ZRQINIT and two more",
+         .script =
+             [](ScriptedPeer& peer) {
+                 peer.Expect(Wakeup)
+                     .ExpectWithin(40, HexHeader(ZRQINIT, 0), "second")
+                     .ExpectWithin(40, HexHeader(ZRQINIT, 0), "third")
+                     .Silence(60);
+             },
+         .setup = {.StartWait = 36, .StartRetries = 2},
+         .error = 9934,
+         .logs = {}},
+        {.name = "noise all the time but never a ZRINIT: the waits still end",
+         .script =
+             [](ScriptedPeer& peer) {
+                 peer.Expect(Wakeup);
+                 for (std::uint64_t i = 0; i < 60; ++i)
+                     peer.Send(Garbage(20, i + 1)).Wait(3);
+                 peer.Discard();
+             },
+         .setup = {.StartWait = 36, .StartRetries = 2},
+         .error = 9934,
+         .logs = {}},
+        {.name = "no answer to ZFILE after the offer and two more",
+         .script =
+             [](ScriptedPeer& peer) {
+                 peer.Expect(Wakeup)
+                     .Send(Invitation)
+                     .Expect(Offer("a.txt", 3000))
+                     .ExpectWithin(40, Offer("a.txt", 3000), "second offer")
+                     .ExpectWithin(40, Offer("a.txt", 3000), "third offer")
+                     .Silence(60);
+             },
+         .setup = {.StartWait = 36, .StartRetries = 2},
+         .error = 2923,
+         .logs = failed},
+        {.name = "the receiver's cancel sequence in the data",
+         .script =
+             [](ScriptedPeer& peer) {
+                 peer.Expect(Wakeup)
+                     .Send(Invitation)
+                     .Expect(Offer("a.txt", 3000))
+                     .Send(HexHeader(ZRPOS, 0))
+                     .Skip(100)
+                     .Send(Bytes{0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18})
+                     .Discard()
+                     .Wait(18);
+             },
+         .setup = {},
+         .error = 9902,
+         .logs = failed},
+        {.name = "ZABORT in the data",
+         .script =
+             [](ScriptedPeer& peer) {
+                 peer.Expect(Wakeup)
+                     .Send(Invitation)
+                     .Expect(Offer("a.txt", 3000))
+                     .Send(HexHeader(ZRPOS, 0))
+                     .Skip(100)
+                     .Send(HexHeader(ZABORT))
+                     .Discard()
+                     .Wait(18);
+             },
+         .setup = {},
+         .error = 9902,
+         .logs = failed},
+        {.name = "a file that cannot be opened: the cancel sequence and no ZFIN",
+         .script =
+             [](ScriptedPeer& peer) {
+                 peer.Expect(Wakeup)
+                     .Send(Invitation)
+                     .Expect(Bytes{0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x08, 0x08, 0x08,
+                                   0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08},
+                             "cancel sequence")
+                     .Silence(60);
+             },
+         .setup = {.Names = {"S:\\missing.txt"}},
+         .error = DosFileNotFound,
+         .logs = {{LogSendStart, "S:\\MISSING.TXT", 0}, {LogSendFailed, "S:\\MISSING.TXT", 0}}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.B());
+        row.script(peer);
+        Sender = {};
+        LockStepResult result = Run(line, peer, row.setup);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Sender.Error, row.error);
+        EXPECT_EQ(Sender.Logs, row.logs);
+    }
+}
+
+TEST_F(ZmodemTransmitterTest, TheReceiversRequestsDuringAFileAreAnswered) {
+    const std::string data = Pattern(3000, 7);
+    MakeFile("a.txt", data);
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (char c : data)
+        crc = Crc32Step(static_cast<std::uint8_t>(c), crc);
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.B());
+    peer.Expect(Wakeup)
+        .Send(Invitation)
+        .Expect(Offer("a.txt", 3000))
+        .Send(BinaryHeader(ZCRC, {0, 0, 0, 0}), "ZCRC")
+        .Expect(HexHeader(ZCRC, crc), "the file's check")
+        .Send(HexHeader(ZRPOS, 900000), "a position past the end")
+        .Expect(BinaryHeaderAt(ZDATA, 3000) + Subpacket({}, ZCRCE) + BinaryHeaderAt(ZEOF, 3000),
+                "clamped to the end")
+        .Silence(300)
+        .ExpectWithin(100, BinaryHeaderAt(ZEOF, 3000), "ZEOF again after no answer")
+        .Send(HexHeader(ZRPOS, 2048), "ZRPOS after ZEOF")
+        .Expect(BinaryHeaderAt(ZDATA, 2048) + Stream(data, 2048, {}, 512) +
+                    BinaryHeaderAt(ZEOF, 3000),
+                "the rest, at half length");
+    ScriptEnd(peer, 3000);
+    LockStepResult result = Run(line, peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Sender.Error, 0);
+    EXPECT_EQ(Sender.Logs, SentOk("S:\\A.TXT", 3000));
+}
+
+TEST_F(ZmodemTransmitterTest, TheErrorCountIsEachFilesOwn) {
+    const std::string a = Pattern(3000, 9);
+    const std::string b = Pattern(100, 10);
+    MakeFile("a.txt", a);
+    MakeFile("b.txt", b);
+    // Room for about one subpacket, so that the ZRPOS comes during the first file.
+    MemoryLine line({.A = {.TransmitSize = 1500}, .Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.B());
+    Bytes skipped;
+    peer.Expect(Wakeup)
+        .Send(Invitation)
+        .Expect(Offer("a.txt", 3000))
+        .Send(HexHeader(ZRPOS, 0))
+        .Skip(500)
+        .Send(HexHeader(ZRPOS, 0), "one error in the first file")
+        .ReadUntil(BinaryHeaderAt(ZEOF, 3000), skipped, "the first file again")
+        .Send(Invitation)
+        .Expect(Offer("b.txt", 100))
+        .Send(HexHeader(ZRPOS, 0))
+        .Expect(BinaryHeaderAt(ZDATA, 0) + Stream(b, 0, {}, 512) + BinaryHeaderAt(ZEOF, 100));
+    ScriptEnd(peer, 100);
+    LockStepResult result = Run(line, peer, {.Names = {"S:\\a.txt", "S:\\b.txt"}});
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Sender.Error, 0);
+    EXPECT_EQ(Sender.TotalErrors, 0);
+}
+
+TEST_F(ZmodemTransmitterTest, WithoutAnAnswerToZfinTheBatchStillEndsWell) {
+    MakeFile("a.txt", Pattern(10, 8));
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.B());
+    peer.Expect(Wakeup)
+        .Send(Invitation)
+        .Expect(Offer("a.txt", 10))
+        .Send(HexHeader(ZRPOS, 0))
+        .Skip(BinaryHeaderAt(ZDATA, 0).size() + Subpacket(Bytes(Pattern(10, 8)), ZCRCE).size() +
+              BinaryHeaderAt(ZEOF, 10).size())
+        .Send(Invitation)
+        .Expect(HexHeader(ZFIN, 10))
+        .Silence(60);
+    LockStepResult result = Run(line, peer, {.StartWait = 36});
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Sender.Error, 0);
+    EXPECT_EQ(Sender.Logs, SentOk("S:\\A.TXT", 10));
 }
 
 } // namespace
