@@ -456,8 +456,13 @@ bool ZmodemCodec::ReadSubpacket(std::uint8_t* buffer, std::uint16_t capacity) {
         if (EscapePending || LastError == CancelRequested)
             return false;
         CheckAdd(b);
+        const bool ended = IsEndCode(LastError);
+        // A byte that came with a line error is still a byte of the subpacket, for the
+        // check to judge: dropped, it would leave a short subpacket that passes.
+        if (!ended)
+            LastError = 0;
         if (!CrcPhase) {
-            if (LastError == 0) {
+            if (!ended) {
                 ++DataLength;
                 if (DataLength > limit) {
                     Port.ReportError(SoftErrorOffset + LongPacket);
@@ -466,7 +471,7 @@ bool ZmodemCodec::ReadSubpacket(std::uint8_t* buffer, std::uint16_t capacity) {
                     return true;
                 }
                 buffer[DataLength - 1] = b;
-            } else if (IsEndCode(LastError)) {
+            } else {
                 CrcPhase = true;
                 CrcBytesRead = 0;
                 SubpacketEnd = LastError;

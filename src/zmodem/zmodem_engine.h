@@ -142,6 +142,7 @@ class ZmodemEngine : public TransferProtocol {
     void Reposition();
     void CancelWith(ErrorCode code);
     bool WaitsForHeader() const;
+    bool SubpacketFits();
     void RunReceiveState();
     void Invite();
     void InvitePause();

@@ -82,6 +82,7 @@ StepResult ZmodemEngine::ReceiveStep() {
     case RxWaitData:
     case RxData:
     case RxFrameEnded:
+    case RxWaitOO: // waits up to FinWait for the closing "OO": idle meanwhile
     case RxDrain:
         result = StepWaiting;
         break;
@@ -149,7 +150,20 @@ void ZmodemEngine::Invite() {
 }
 
 void ZmodemEngine::InvitePause() {
-    if (!TimerDone(ReplyTimer))
+    // What cannot begin a header (the line end of the last hex header, noise) is dropped
+    // now, as the hunt would drop it: left unread it ends every idle wait at once.
+    const ErrorCode code = LastError;
+    std::uint8_t c = 0;
+    LastError = 0;
+    while (Port.CharWaiting()) {
+        Port.LookAhead(c, 1);
+        if (LastError != 0 || (c & 0x7F) == ZPAD || (c & 0x7F) == ZDLE)
+            break;
+        Port.ReadChar(c);
+    }
+    LastError = code;
+    // A header already on its way ends the pause: the sender is ready.
+    if (!TimerDone(ReplyTimer) && !Port.CharWaiting())
         return;
     Codec.SendHexHeader(InviteType);
     // The refusal has been said once; later files are invited afresh.
@@ -164,6 +178,8 @@ void ZmodemEngine::WaitFile() {
         const auto& header = Codec.RxHeader;
         switch (Codec.RxType) {
         case ZRQINIT:
+        case ZEOF:
+            // A ZEOF again: the invitation after the last file was lost.
             State = RxInvite;
             break;
         case ZFILE:
@@ -439,6 +455,8 @@ void ZmodemEngine::Data() {
                     Codec.SendAttention();
                     State = RxRequestPosition;
                 } else {
+                    // The sender must hear that this receiver has stopped.
+                    SendCancelSequence();
                     Port.ReportError(GotGarbage);
                     State = RxAbort;
                 }
@@ -544,6 +562,8 @@ void ZmodemEngine::AbortReceive() {
 }
 
 void ZmodemEngine::Drain() {
+    // The finish throws input away; unread, it would end every idle wait at once.
+    Port.PurgeInput();
     if (Port.OutputCount() <= 1 || TimerDone(ReplyTimer))
         State = RxFinish;
 }

@@ -98,10 +98,14 @@ StepResult ZmodemEngine::SendStep() {
     case TxDone:
         result = StepFinished;
         break;
-    case TxWaitInvite:
-    case TxWaitFileReply:
     case TxReadBlock:
     case TxQueueBlock:
+        // The stream waits only for room in the port, never for a tick between subpackets.
+        if (!SubpacketFits())
+            result = StepWaiting;
+        break;
+    case TxWaitInvite:
+    case TxWaitFileReply:
     case TxWaitAck:
     case TxDrainEof:
     case TxWaitEofReply:
@@ -346,10 +350,14 @@ void ZmodemEngine::ReadBlock() {
     State = TxQueueBlock;
 }
 
+bool ZmodemEngine::SubpacketFits() {
+    return Codec.EncodedLength + SubpacketSlack < Port.OutputFree();
+}
+
 void ZmodemEngine::QueueBlock() {
     switch (LastError) {
     case NoHeaderYet:
-        if (Codec.EncodedLength + SubpacketSlack >= Port.OutputFree())
+        if (!SubpacketFits())
             return;
         Codec.SendEncodedSubpacket();
         FilePos += Codec.DataLength;
@@ -429,7 +437,8 @@ void ZmodemEngine::WaitAck() {
 }
 
 void ZmodemEngine::DrainEof() {
-    if (Port.OutputCount() <= 1) {
+    // An answer arriving early is read at once, not left to end every idle wait.
+    if (Port.OutputCount() <= 1 || Port.CharWaiting()) {
         State = TxWaitEofReply;
         Codec.HuntState = HuntSeek;
         StartTimer(ReplyTimer, FinWait);

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <utime.h>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "protocol/batch_values.h"
 #include "support/block_checks.h"
 #include "support/errors.h"
+#include "support/memory.h"
 
 namespace tvx::test {
 namespace {
@@ -58,6 +62,10 @@ struct SideRecord {
     std::uint16_t TotalErrors = 0;
 };
 
+// The driver always has a handler on its port; with one, a soft code reported during the
+// transfer is left in LastError as its base code, which is what the engine tests for.
+void IgnoreError(SerialPort& /*port*/, ErrorCode& /*code*/) {}
+
 void RunReceiverSide(const ReceiverSetup& setup, SideRecord& out) {
     Logs.clear();
     if (setup.InReceiveDrive) {
@@ -65,6 +73,7 @@ void RunReceiverSide(const ReceiverSetup& setup, SideRecord& out) {
     }
     SerialPort* port = SerialPort::Open(0, 8192, 8192);
     ASSERT_NE(port, nullptr) << "LastError " << LastError;
+    port->InstallErrorHandler(IgnoreError);
     ZmodemEngine* engine = ZmodemEngine::Create(*port);
     ASSERT_NE(engine, nullptr);
     engine->SetLogHook(RecordLog);
@@ -246,7 +255,10 @@ class ZmodemReceiverTest : public ::testing::Test {
         ASSERT_EQ(utime((Root + "/" + name).c_str(), &times), 0);
     }
     LockStepResult Run(MemoryLine& line, ScriptedPeer& peer, const ReceiverSetup& setup = {}) {
-        return RunLockStep(line, peer, [&] { RunReceiverSide(setup, Receiver); });
+        LockStepResult result = RunLockStep(line, peer, [&] { RunReceiverSide(setup, Receiver); });
+        // A receiver that polls instead of waiting would burn a real line's CPU.
+        EXPECT_TRUE(result.Notes.empty()) << result;
+        return result;
     }
 
     std::string Root;
@@ -526,6 +538,435 @@ TEST_F(ZmodemReceiverTest, AFileOfferWhoseSubpacketNeverComesEndsAsAFailedHandsh
     EXPECT_TRUE(peer.Passed());
     EXPECT_EQ(Receiver.Error % SoftErrorOffset, 9934);
     EXPECT_TRUE(Receiver.Logs.empty());
+}
+
+// ---- helpers of the tests below
+
+const Bytes Cancel = Repeat(0x18, 8) + Repeat(0x08, 10);
+// Our ZACK of a ZSINIT and ZNAK of a ZCOMMAND carry the invitation's header bytes.
+const Bytes AttentionAck = HexHeader(ZACK, {0, 0, 0, 0x27});
+const Bytes CommandRefused = HexHeader(ZNAK, {0, 0, 0, 0x27});
+
+// A hex header whose check no longer fits.
+Bytes DamagedHexHeader(std::uint8_t type, std::uint32_t position) {
+    Bytes header = HexHeader(type, position);
+    header[15] = header[15] == '0' ? '1' : '0';
+    return header;
+}
+
+Bytes Slice(const std::string& data, std::size_t from, std::size_t count) {
+    return Bytes(std::string_view(data).substr(from, count));
+}
+
+// Contents that need every escape: all byte values, ZDLE and the flow-control bytes included.
+std::string EveryByte(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 37 + i / 256) & 0xFF);
+    return data;
+}
+
+TEST_F(ZmodemReceiverTest, TooManyErrorsInARowEndTheTransfer) {
+    const std::string data = Pattern(2000, 10);
+    const Bytes first = Slice(data, 0, 1024);
+    struct Case {
+        const char* name;
+        Bytes answer; // the sender's answer to every ZRPOS
+        int requests; // ZRPOS the receiver sends before it gives up
+        bool cancels; // it ends with the cancel sequence
+        ErrorCode error;
+    };
+    const Case cases[] = {
+        {.name = "damaged subpackets",
+         .answer = BinaryHeader(ZDATA, Position(0)) + Subpacket(first, ZCRCG, true),
+         .requests = 20,
+         .cancels = true,
+         .error = 9929},
+        {.name = "data at the wrong position",
+         .answer = BinaryHeader(ZDATA, Position(1024)) + Subpacket(first, ZCRCG),
+         .requests = 21,
+         .cancels = true,
+         .error = 9920},
+        {.name = "damaged headers",
+         .answer = DamagedHexHeader(ZDATA, 0),
+         .requests = 11,
+         .cancels = false,
+         .error = 9934},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(Root + "/A.TXT");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.A());
+        peer.Expect(Invitation).Send(FileOffer(Info("a.txt", data.size(), Date1990)));
+        for (int i = 1; i <= row.requests; ++i)
+            peer.Expect(HexHeader(ZRPOS, 0), "ZRPOS " + std::to_string(i)).Send(row.answer);
+        if (row.cancels)
+            peer.Expect(Cancel, "the cancel sequence");
+        peer.Silence(2 * ScriptedPeer::DefaultTimeout);
+        LockStepResult result = Run(line, peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Receiver.Error, row.error);
+        const std::vector<LogSeen> logs = {{LogReceiveStart, "R:\\A.TXT", 2000},
+                                           {LogReceiveFailed, "R:\\A.TXT", 2000}};
+        EXPECT_EQ(Receiver.Logs, logs);
+    }
+}
+
+TEST_F(ZmodemReceiverTest, AStoredSubpacketStartsTheErrorCountAgain) {
+    const std::string data = Pattern(2000, 11);
+    const Bytes damagedAt0 = BinaryHeader(ZDATA, Position(0)) + Subpacket(Bytes("x"), ZCRCG, true);
+    const Bytes damagedAt1024 =
+        BinaryHeader(ZDATA, Position(1024)) + Subpacket(Bytes("x"), ZCRCG, true);
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.A());
+    peer.Expect(Invitation).Send(FileOffer(Info("a.txt", data.size(), Date1990)));
+    // 19 errors, one short of the limit; a good subpacket; 19 errors again.
+    for (int i = 0; i < 19; ++i)
+        peer.Expect(HexHeader(ZRPOS, 0)).Send(damagedAt0);
+    peer.Expect(HexHeader(ZRPOS, 0))
+        .Send(BinaryHeader(ZDATA, Position(0)) + Subpacket(Slice(data, 0, 1024), ZCRCG) +
+              Subpacket(Bytes("x"), ZCRCG, true));
+    for (int i = 0; i < 18; ++i)
+        peer.Expect(HexHeader(ZRPOS, 1024)).Send(damagedAt1024);
+    peer.Expect(HexHeader(ZRPOS, 1024))
+        .Send(DataFrame(data, 1024, data.size()))
+        .Send(HexHeader(ZEOF, 2000))
+        .Expect(Invitation);
+    ScriptEnd(peer, 2000);
+    LockStepResult result = Run(line, peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Receiver.Error, 0);
+    EXPECT_EQ(Received("A.TXT"), data);
+    EXPECT_EQ(Receiver.TotalErrors, 38);
+}
+
+TEST_F(ZmodemReceiverTest, TheAttentionStringOfZsinitGoesBeforeAPositionRequest) {
+    const Bytes long32("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
+    struct Sinit {
+        Bytes attention;
+        bool damaged;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sinit> sinits;
+        Bytes sent; // before the ZRPOS that follows damaged data
+    };
+    const Case cases[] = {
+        {.name = "a short string",
+         .sinits = {{Bytes("\x03\x7f"), false}},
+         .sent = Bytes("\x03\x7f")},
+        {.name = "at most 32 bytes", .sinits = {{long32 + Bytes("6789"), false}}, .sent = long32},
+        {.name = "a zero byte ends it", .sinits = {{Bytes("AB\0CD"), false}}, .sent = Bytes("AB")},
+        {.name = "nothing of a longer one before",
+         .sinits = {{long32, false}, {Bytes("xy"), false}},
+         .sent = Bytes("xy")},
+        {.name = "a damaged ZSINIT is not taken",
+         .sinits = {{Bytes("xy"), false}, {Bytes("QQ"), true}},
+         .sent = Bytes("xy")},
+        {.name = "none taken", .sinits = {{Bytes("QQ"), true}}, .sent = Bytes()},
+    };
+    const std::string data = Pattern(2000, 12);
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(Root + "/A.TXT");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.A());
+        peer.Expect(Invitation);
+        for (const Sinit& sinit : row.sinits)
+            peer.Send(BinaryHeader(ZSINIT, {0, 0, 0, 0}) +
+                      Subpacket(sinit.attention, ZCRCW, sinit.damaged))
+                .Expect(sinit.damaged ? Invitation : AttentionAck,
+                        sinit.damaged ? "invited again" : "ZACK");
+        peer.Send(FileOffer(Info("a.txt", data.size(), Date1990)))
+            .Expect(HexHeader(ZRPOS, 0))
+            .Send(BinaryHeader(ZDATA, Position(0)) + Subpacket(Slice(data, 0, 1024), ZCRCG) +
+                      Subpacket(Slice(data, 1024, 1024), ZCRCG, true),
+                  "damaged")
+            .Expect(row.sent + HexHeader(ZRPOS, 1024), "attention, then ZRPOS 1024")
+            .Send(DataFrame(data, 1024, data.size()))
+            .Send(HexHeader(ZEOF, 2000))
+            .Expect(Invitation);
+        ScriptEnd(peer, 2000);
+        LockStepResult result = Run(line, peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Receiver.Error, 0);
+        EXPECT_EQ(Received("A.TXT"), data);
+    }
+}
+
+TEST_F(ZmodemReceiverTest, CommandsAreRefusedAndChallengesIgnored) {
+    const std::string data = Pattern(100, 13);
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.A());
+    peer.Expect(Invitation)
+        .Send(BinaryHeader(ZCOMMAND, {0, 0, 0, 0}) +
+                  Subpacket(Bytes("mkdir RAN") + Bytes{0}, ZCRCW),
+              "ZCOMMAND")
+        .Expect(CommandRefused, "ZNAK")
+        .Send(HexHeader(ZCHALLENGE, {1, 2, 3, 4}), "ZCHALLENGE")
+        .Silence(100);
+    ScriptFile(peer, "a.txt", data, Date1990);
+    ScriptEnd(peer, 100);
+    LockStepResult result = Run(line, peer, {.InReceiveDrive = true});
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Receiver.Error, 0);
+    EXPECT_EQ(Received("A.TXT"), data);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Root))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"A.TXT"});
+}
+
+TEST_F(ZmodemReceiverTest, FreeSpaceIsAnsweredWithZack) {
+    Bytes reply;
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.A());
+    peer.Expect(Invitation)
+        .Send(HexHeader(ZFREECNT), "ZFREECNT")
+        .Capture(HexHeader(ZACK).size(), reply, "ZACK")
+        .Send(HexHeader(ZFIN))
+        .Expect(HexHeader(ZFIN, 0))
+        .Send(Bytes("OO"));
+    LockStepResult result = Run(line, peer, {.InReceiveDrive = true});
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    const Bytes zackStart{ZPAD, ZPAD, ZDLE, ZHEX, '0', '3'};
+    ASSERT_EQ(reply.Slice(0, 6), zackStart);
+    std::array<std::uint8_t, 4> header{};
+    for (std::size_t i = 0; i < 4; ++i)
+        header[i] =
+            static_cast<std::uint8_t>(std::stoul(reply.Slice(6 + 2 * i, 2).Text(), nullptr, 16));
+    EXPECT_EQ(reply, HexHeader(ZACK, header)) << "a ZACK with a good check";
+    const std::uint32_t told = ZmodemCodec::HeaderPosition(header);
+    struct statvfs disk {};
+    ASSERT_EQ(statvfs(Root.c_str(), &disk), 0);
+    const std::uint64_t free =
+        std::min<std::uint64_t>(std::uint64_t{disk.f_bavail} * disk.f_frsize, 0xFFFFFFFFu);
+    EXPECT_GT(told, 0u);
+    if (free == 0xFFFFFFFFu)
+        EXPECT_EQ(told, 0xFFFFFFFFu) << "saturated";
+    else
+        EXPECT_NEAR(double(told), double(free), 64.0 * 1024 * 1024);
+}
+
+TEST_F(ZmodemReceiverTest, ASenderCancelInTheDataEndsTheReceive) {
+    const std::string data = Pattern(3000, 14);
+    struct Case {
+        const char* name;
+        std::uint8_t firstEnd; // of the first, stored subpacket
+        Bytes before;          // what comes between it and the cancel
+    };
+    const Case cases[] = {
+        {.name = "inside a subpacket", .firstEnd = ZCRCG, .before = Slice(data, 1024, 300)},
+        {.name = "between subpackets", .firstEnd = ZCRCG, .before = Bytes()},
+        {.name = "after a ZDLE", .firstEnd = ZCRCG, .before = Slice(data, 1024, 10) + Bytes{ZDLE}},
+        {.name = "after the end of a frame", .firstEnd = ZCRCE, .before = Bytes()},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(Root + "/A.TXT");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.A());
+        peer.Expect(Invitation)
+            .Send(FileOffer(Info("a.txt", data.size(), Date1990)))
+            .Expect(HexHeader(ZRPOS, 0))
+            .Send(BinaryHeader(ZDATA, Position(0)) + Subpacket(Slice(data, 0, 1024), row.firstEnd) +
+                  row.before + Cancel)
+            .Silence(2 * ScriptedPeer::DefaultTimeout);
+        LockStepResult result = Run(line, peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed()) << "no answer to a cancel";
+        EXPECT_EQ(Receiver.Error, 9902);
+        EXPECT_EQ(Received("A.TXT"), data.substr(0, 1024));
+        const std::vector<LogSeen> logs = {{LogReceiveStart, "R:\\A.TXT", 3000},
+                                           {LogReceiveFailed, "R:\\A.TXT", 3000}};
+        EXPECT_EQ(Receiver.Logs, logs);
+    }
+}
+
+TEST_F(ZmodemReceiverTest, TheEndOfTheBatch) {
+    struct Case {
+        const char* name;
+        std::uint8_t end;
+        Bytes overAndOut;
+        int answeredAfter; // ZFIN after which the sender says it; 0: never
+        int fins;          // ZFIN the receiver sends
+    };
+    const Case cases[] = {
+        {.name = "OO at once",
+         .end = ZFIN,
+         .overAndOut = Bytes("OO"),
+         .answeredAfter = 1,
+         .fins = 1},
+        {.name = "ZCOMPL", .end = ZCOMPL, .overAndOut = Bytes("OO"), .answeredAfter = 1, .fins = 1},
+        {.name = "other bytes between",
+         .end = ZFIN,
+         .overAndOut = Bytes("O\r\nO"),
+         .answeredAfter = 1,
+         .fins = 1},
+        {.name = "OO late", .end = ZFIN, .overAndOut = Bytes("OO"), .answeredAfter = 2, .fins = 2},
+        {.name = "no OO at all", .end = ZFIN, .overAndOut = Bytes(), .answeredAfter = 0, .fins = 3},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.A());
+        std::vector<LineTick> finAt;
+        peer.Expect(Invitation).Send(HexHeader(row.end));
+        for (int i = 1; i <= row.fins; ++i) {
+            peer.ExpectWithin(400, HexHeader(ZFIN, 0), "our ZFIN " + std::to_string(i)).Do([&] {
+                finAt.push_back(line.Now());
+            });
+            if (i == row.answeredAfter)
+                peer.Send(row.overAndOut);
+        }
+        peer.Silence(800);
+        LockStepResult result = Run(line, peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Receiver.Error, 0);
+        EXPECT_TRUE(Receiver.Logs.empty());
+        for (std::size_t i = 1; i < finAt.size(); ++i)
+            EXPECT_NEAR(finAt[i] - finAt[i - 1], 364, 2) << "FinWait between ZFIN " << i;
+    }
+}
+
+// One file, as a sender sends it; `send` puts each of the sender's bursts on the line.
+void ScriptOneFile(ScriptedPeer& peer, const std::string& data,
+                   const std::function<void(ScriptedPeer&, const Bytes&)>& send) {
+    peer.Expect(Invitation);
+    send(peer, FileOffer(Info("a.bin", data.size(), Date1990)));
+    peer.Expect(HexHeader(ZRPOS, 0));
+    send(peer, DataFrame(data, 0, data.size()) +
+                   HexHeader(ZEOF, static_cast<std::uint32_t>(data.size())));
+    peer.Expect(Invitation);
+    send(peer, HexHeader(ZFIN));
+    peer.Expect(HexHeader(ZFIN, static_cast<std::uint32_t>(data.size())));
+    send(peer, Bytes("OO"));
+}
+
+TEST_F(ZmodemReceiverTest, InputSplitAnywhereReadsTheSame) {
+    const auto whole = [](ScriptedPeer& peer, const Bytes& bytes) { peer.Send(bytes); };
+    auto receive = [&](MemoryLine& line, ScriptedPeer& peer, const std::string& data) {
+        LockStepResult result = Run(line, peer);
+        EXPECT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Receiver.Error, 0);
+        EXPECT_EQ(Received("A.BIN"), data);
+        return line.B().Sent();
+    };
+
+    // Every chunk size the line delivers, one byte a tick included.
+    const std::string data = EveryByte(1500);
+    Bytes replies;
+    {
+        MemoryLine line;
+        ScriptedPeer peer(line.A());
+        ScriptOneFile(peer, data, whole);
+        replies = receive(line, peer, data);
+    }
+    for (std::uint32_t rate = 1; rate <= 40; ++rate) {
+        SCOPED_TRACE("chunks of " + std::to_string(rate));
+        std::filesystem::remove(Root + "/A.BIN");
+        MemoryLine line({.Rate = rate, .Latency = 1});
+        ScriptedPeer peer(line.A());
+        peer.Timeout(4 * ScriptedPeer::DefaultTimeout);
+        ScriptOneFile(peer, data, whole);
+        EXPECT_EQ(receive(line, peer, data), replies);
+    }
+
+    // Every split point of each burst: a file offer, a data frame with its ZEOF, a ZFIN.
+    const std::string small = EveryByte(40);
+    Bytes smallReplies;
+    {
+        std::filesystem::remove(Root + "/A.BIN");
+        MemoryLine line;
+        ScriptedPeer peer(line.A());
+        ScriptOneFile(peer, small, whole);
+        smallReplies = receive(line, peer, small);
+    }
+    for (int burst = 0; burst < 3; ++burst) {
+        for (std::size_t at = 1;; ++at) {
+            int seen = 0;
+            bool beyond = false;
+            const auto split = [&](ScriptedPeer& peer, const Bytes& bytes) {
+                if (seen++ != burst) {
+                    peer.Send(bytes);
+                    return;
+                }
+                beyond = at >= bytes.size();
+                peer.Send(bytes.Slice(0, at)).Wait(2).Send(bytes.Slice(at));
+            };
+            MemoryLine line({.Latency = 1});
+            ScriptedPeer peer(line.A());
+            ScriptOneFile(peer, small, split);
+            if (beyond)
+                break;
+            SCOPED_TRACE("burst " + std::to_string(burst) + " split at " + std::to_string(at));
+            std::filesystem::remove(Root + "/A.BIN");
+            EXPECT_EQ(receive(line, peer, small), smallReplies);
+        }
+    }
+}
+
+// The receiver side of a fault run: every failure must end the receive, not the test.
+void RunFaultSide(std::uint64_t failing, SideRecord& out, std::uint64_t& requests) {
+    Logs.clear();
+    FailMemoryRequest(failing);
+    SerialPort* port = SerialPort::Open(0, 8192, 8192);
+    if (port != nullptr)
+        port->InstallErrorHandler(IgnoreError);
+    ZmodemEngine* engine = port != nullptr ? ZmodemEngine::Create(*port) : nullptr;
+    if (engine != nullptr) {
+        engine->SetLogHook(RecordLog);
+        engine->SetFileManagement(false, false, 7);
+        EXPECT_TRUE(engine->SetTargetDir("R:\\"));
+        engine->RunReceive();
+    }
+    out.Error = LastError;
+    out.Logs = Logs;
+    delete engine;
+    delete port;
+    requests = MemoryRequestsMade();
+    FailMemoryRequest(0);
+}
+
+TEST_F(ZmodemReceiverTest, FailedMemoryRequestsEndTheReceiveCleanly) {
+    const std::string data = Pattern(3000, 15);
+    for (std::uint64_t n = 1; n < 100; ++n) {
+        SCOPED_TRACE("memory request " + std::to_string(n) + " fails");
+        std::filesystem::remove(Root + "/A.TXT");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        // A sender that does not listen, so that it never stops the run.
+        ScriptedPeer peer(line.A());
+        peer.Wait(20)
+            .Send(FileOffer(Info("a.txt", data.size(), Date1990)))
+            .Wait(20)
+            .Send(DataFrame(data, 0, data.size()) + HexHeader(ZEOF, 3000))
+            .Wait(40)
+            .Send(HexHeader(ZFIN))
+            .Wait(20)
+            .Send(Bytes("OO"))
+            .Wait(100);
+        std::uint64_t requests = 0;
+        LockStepResult result =
+            RunLockStep(line, peer, [&] { RunFaultSide(n, Receiver, requests); });
+        ASSERT_TRUE(result) << result;
+        const bool failed = requests >= n;
+        if (failed) {
+            EXPECT_EQ(Receiver.Error, 8);
+        } else {
+            EXPECT_EQ(Receiver.Error, 0);
+            EXPECT_EQ(Received("A.TXT"), data);
+            EXPECT_GE(n, 4u) << "a receive makes a few requests";
+            break;
+        }
+    }
 }
 
 } // namespace

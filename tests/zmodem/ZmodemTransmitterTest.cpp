@@ -59,10 +59,14 @@ struct SideRecord {
     std::uint16_t TotalErrors = 0;
 };
 
+// As the program's handler does, so that soft errors reach the engine as their plain codes.
+void IgnoreError(SerialPort& /*port*/, ErrorCode& /*code*/) {}
+
 void RunSenderSide(const SenderSetup& setup, SideRecord& out) {
     Logs.clear();
     SerialPort* port = SerialPort::Open(0, 8192, 8192);
     ASSERT_NE(port, nullptr) << "LastError " << LastError;
+    port->InstallErrorHandler(IgnoreError);
     ZmodemEngine* engine = ZmodemEngine::Create(*port);
     ASSERT_NE(engine, nullptr);
     engine->SetLogHook(RecordLog);
