@@ -164,6 +164,7 @@ class ZmodemEngine : public TransferProtocol {
     void RestartReplyTimer();
     void HeaderFailure();
     void DataError();
+    void AskAgain(bool interrupt);
     void AcceptEndOfFile();
     void SkipOffered(LogEvent event);
     // False when a buffer could not be had; whatever was allocated stays

@@ -342,6 +342,8 @@ void ZmodemEngine::FileOffered() {
         const ErrorCode code = LastError;
         SendCancelSequence();
         LastError = code;
+        // The file could not be made: the log says so, not only that it began.
+        LogHook(*this, LogReceiveFailed);
         State = RxAbort;
         return;
     }
@@ -351,6 +353,11 @@ void ZmodemEngine::FileOffered() {
 // A header that is not the data awaited: the sender is stopped and asked again, until too
 // many errors in a row end the transfer.
 void ZmodemEngine::DataError() {
+    AskAgain(true);
+}
+
+// The position is asked for again, until too many errors in a row end the transfer.
+void ZmodemEngine::AskAgain(bool interrupt) {
     ++ConsecutiveErrors;
     ++TotalErrors;
     if (ConsecutiveErrors > DataErrorLimit) {
@@ -360,7 +367,8 @@ void ZmodemEngine::DataError() {
         return;
     }
     LastError = 0;
-    Codec.SendAttention();
+    if (interrupt)
+        Codec.SendAttention();
     State = RxRequestPosition;
 }
 
@@ -370,6 +378,8 @@ void ZmodemEngine::HeaderFailure() {
     if (ConsecutiveErrors <= StartRetries) {
         State = RxRequestPosition;
     } else {
+        // The sender must hear that this receiver has stopped.
+        SendCancelSequence();
         Port.ReportError(NoHandshake);
         State = RxAbort;
     }
@@ -390,12 +400,11 @@ void ZmodemEngine::WaitData() {
             return;
         case ZNAK:
             ElapsedTicks = TicksSince(TransferClock);
-            ++TotalErrors;
-            ++ConsecutiveErrors;
-            State = RxRequestPosition;
+            AskAgain(false);
             return;
         case ZFILE:
-            State = RxRequestPosition;
+            // The offer again: our ZRPOS was lost.
+            AskAgain(false);
             return;
         case ZEOF:
             EndOfFileSeen = true;

@@ -566,31 +566,54 @@ std::string EveryByte(std::size_t size) {
     return data;
 }
 
+TEST_F(ZmodemReceiverTest, AFileThatCannotBeMadeIsCancelledAndLoggedAsFailed) {
+    // A directory where the file would go: neither opened nor replaced.
+    std::filesystem::create_directory(Root + "/A.TXT");
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.A());
+    peer.Expect(Invitation)
+        .Send(FileOffer(Info("a.txt", 100, Date1990)))
+        .Expect(Repeat(0x18, 8) + Repeat(0x08, 10), "the cancel sequence")
+        .Silence(100);
+    LockStepResult result = Run(line, peer, {.Management = 6});
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_NE(Receiver.Error, 0);
+    const std::vector<LogSeen> logs = {{LogReceiveStart, "R:\\A.TXT", 100},
+                                       {LogReceiveFailed, "R:\\A.TXT", 100}};
+    EXPECT_EQ(Receiver.Logs, logs);
+    EXPECT_TRUE(std::filesystem::is_directory(Root + "/A.TXT"));
+}
+
 TEST_F(ZmodemReceiverTest, TooManyErrorsInARowEndTheTransfer) {
     const std::string data = Pattern(2000, 10);
     const Bytes first = Slice(data, 0, 1024);
     struct Case {
         const char* name;
-        Bytes answer; // the sender's answer to every ZRPOS
-        int requests; // ZRPOS the receiver sends before it gives up
-        bool cancels; // it ends with the cancel sequence
-        ErrorCode error;
+        Bytes answer;    // the sender's answer to every ZRPOS
+        int requests;    // ZRPOS the receiver sends before it gives up
+        ErrorCode error; // each ends with the cancel sequence
     };
     const Case cases[] = {
         {.name = "damaged subpackets",
          .answer = BinaryHeader(ZDATA, Position(0)) + Subpacket(first, ZCRCG, true),
          .requests = 20,
-         .cancels = true,
          .error = 9929},
         {.name = "data at the wrong position",
          .answer = BinaryHeader(ZDATA, Position(1024)) + Subpacket(first, ZCRCG),
          .requests = 21,
-         .cancels = true,
+         .error = 9920},
+        {.name = "ZNAK to every ZRPOS",
+         .answer = HexHeader(ZNAK, 0),
+         .requests = 21,
+         .error = 9920},
+        {.name = "the offer again and again",
+         .answer = FileOffer(Info("a.txt", data.size(), Date1990)),
+         .requests = 21,
          .error = 9920},
         {.name = "damaged headers",
          .answer = DamagedHexHeader(ZDATA, 0),
          .requests = 11,
-         .cancels = false,
          .error = 9934},
     };
     for (const Case& row : cases) {
@@ -601,8 +624,7 @@ TEST_F(ZmodemReceiverTest, TooManyErrorsInARowEndTheTransfer) {
         peer.Expect(Invitation).Send(FileOffer(Info("a.txt", data.size(), Date1990)));
         for (int i = 1; i <= row.requests; ++i)
             peer.Expect(HexHeader(ZRPOS, 0), "ZRPOS " + std::to_string(i)).Send(row.answer);
-        if (row.cancels)
-            peer.Expect(Cancel, "the cancel sequence");
+        peer.Expect(Cancel, "the cancel sequence");
         peer.Silence(2 * ScriptedPeer::DefaultTimeout);
         LockStepResult result = Run(line, peer);
         ASSERT_TRUE(result) << result;
