@@ -219,12 +219,22 @@ TEST_F(ZmodemPeerTest, OurSenderToRz) {
 }
 
 TEST_F(ZmodemPeerTest, SzToOurReceiver) {
-    for (const bool bigBlocks : {false, true}) {
-        SCOPED_TRACE(bigBlocks ? "8K blocks" : "1K blocks");
+    struct Case {
+        const char* name;
+        bool theirs8K; // sz -8
+        bool ours8K;   // our 8K buffers and blocks
+    };
+    const Case cases[] = {
+        {.name = "1K blocks", .theirs8K = false, .ours8K = false},
+        {.name = "8K blocks", .theirs8K = true, .ours8K = true},
+        {.name = "8K sender, our 1K receiver", .theirs8K = true, .ours8K = false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
         std::filesystem::remove_all(Root + "/ours");
         std::filesystem::create_directories(Root + "/ours");
         std::vector<std::string> arguments = {Program("sz"), "-q", "-b"};
-        if (bigBlocks)
+        if (row.theirs8K)
             arguments.push_back("-8");
         unsigned seed = 11;
         for (const PeerFile& file : Batch) {
@@ -233,7 +243,7 @@ TEST_F(ZmodemPeerTest, SzToOurReceiver) {
         }
         PeerProcess peer(Pty.slavePath, Root + "/theirs", arguments);
         int peerStatus = -1;
-        EXPECT_EQ(RunOurs(peer, peerStatus, false, {}, bigBlocks), 0);
+        EXPECT_EQ(RunOurs(peer, peerStatus, false, {}, row.ours8K), 0);
         EXPECT_EQ(peerStatus, 0);
         for (const PeerFile& file : Batch) {
             SCOPED_TRACE(file.name);
