@@ -1,12 +1,15 @@
-// The run sequence: start-up, the usage screen, the command line and the completed settings.
+// The run sequence: start-up, the usage screen, the command line, the settings and the run.
 #include "driver/program_entry.h"
 
 #include <cstdlib>
 
 #include "driver/command_line.h"
 #include "driver/error_screens.h"
+#include "driver/port_run.h"
 #include "driver/transfer_settings.h"
 #include "platform/console.h"
+#include "platform/host_int14_driver.h"
+#include "platform/int14.h"
 #include "port/device_layer.h"
 #include "port/port_registry.h"
 #include "support/timers.h"
@@ -37,6 +40,10 @@ void CompleteSettings() {
 void StartSubsystems() {
     // The console also puts the stop signals on the exit chain.
     ConsoleStart();
+    // The board driver: every COM port's line as TVX_COM<n> names it. It lives
+    // to the end of the process; its own exit procedure shuts the lines down.
+    static HostInt14Driver boardDriver;
+    InstalledInt14Driver = &boardDriver;
     // Memory requests already yield an empty reference instead of throwing.
     CalibrateWait();
     PortRegistryStart();
@@ -52,8 +59,7 @@ int RunProgram(std::span<const std::string> arguments) {
     ResetSettings();
     ParseCommandLine(arguments);
     CompleteSettings();
-    // The port set-up and the transfer follow here.
-    return UserAborted ? 255 : 0;
+    return RunPortAndTransfer();
 }
 
 } // namespace tvx

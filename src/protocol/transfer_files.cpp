@@ -338,6 +338,7 @@ void TransferProtocol::CloseSourceFile() {
 
 void TransferProtocol::CreateTargetFile() {
     LastError = 0;
+    TargetCreated = false;
     // Whatever the engine left open is given up, not leaked.
     ReleaseFile();
     // What DOS says of a path too long to be one.
@@ -374,6 +375,7 @@ void TransferProtocol::CreateTargetFile() {
     LastError = 0;
     if (DosError error = DosCreate(FilePath, DataFile))
         return refuse(error);
+    TargetCreated = true;
     RestartBuffering(*this, 0);
     FileIsOpen = true;
 }

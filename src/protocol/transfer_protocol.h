@@ -228,6 +228,10 @@ class TransferProtocol {
     bool AtDataEnd = false;
     std::uint8_t ExistingFileAction = 0;
     bool FileIsOpen = false;
+    // Set once CreateTargetFile has created or truncated the target, so that a
+    // failed receive removes only a file it made, never one it refused to
+    // replace. Whoever acts on it clears it when the file is done.
+    bool TargetCreated = false;
 
   protected:
     // Releases the disk buffer and the file, if open; for destructors and

@@ -94,16 +94,24 @@ TEST(Program, DszModeNeedsDszlog) {
     EXPECT_NE(missing.errorOutput.find("Type       : DSZLOG environment variable does not exist."),
               std::string::npos)
         << missing.errorOutput;
-    RunResult given = RunTvx({"dsz", "rz"}, {"DSZLOG=/tmp/tvx-dsz.log"});
+    // With the variable the run goes on to the port, here one that cannot be opened.
+    RunResult given =
+        RunTvx({"dsz", "rz"}, {"DSZLOG=/tmp/tvx-dsz.log", "TVX_COM1=/nonexistent/line"});
     EXPECT_EQ(given.exitCode, 0);
-    EXPECT_EQ(given.errorOutput.find("DSZLOG"), std::string::npos);
+    EXPECT_EQ(given.errorOutput.find("DSZLOG"), std::string::npos) << given.errorOutput;
+    EXPECT_NE(given.errorOutput.find("COM1 (/nonexistent/line)"), std::string::npos)
+        << given.errorOutput;
 }
 
-TEST(Program, AGoodCommandLineShowsNothingAndEndsWithZero) {
-    RunResult run = RunTvx({"sz", "com=2", "fnm=file.zip"});
+TEST(Program, AGoodCommandLineGoesOnToThePortItNames) {
+    RunResult run = RunTvx({"sz", "com=2", "fnm=file.zip"}, {"TVX_COM2=/nonexistent/line"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.errorOutput, "");
+    // No error screen: the line's own report of the target it could not open.
+    EXPECT_EQ(run.errorOutput.find("command line error"), std::string::npos) << run.errorOutput;
+    EXPECT_NE(run.errorOutput.find("tvx: COM2 (/nonexistent/line): No such file or directory"),
+              std::string::npos)
+        << run.errorOutput;
 }
 
 } // namespace

@@ -1,0 +1,109 @@
+// The port's set-up around the transfer, the user-abort check and the port error handler.
+#include "driver/port_run.h"
+
+#include <string>
+
+#include "driver/error_screens.h"
+#include "driver/transfer_driver.h"
+#include "driver/transfer_settings.h"
+#include "platform/console.h"
+#include "platform/exit_chain.h"
+#include "platform/keyboard.h"
+#include "port/port_options.h"
+#include "port/port_registry.h"
+
+namespace tvx {
+
+namespace {
+
+constexpr std::uint8_t NoCarrierError = 45;
+constexpr std::uint16_t StandardClearMask = 0x0030;
+constexpr std::uint8_t EscKey = 27;
+
+thread_local constinit ExitProcedure SavedExitProcedure = nullptr;
+
+// Leaves the chain as it was, so that the port registry's clean-up still runs.
+void RunExitProcedure() {
+    InstallExitProcedure(SavedExitProcedure);
+}
+
+SerialPort* OpenPort(const TransferSettingsRecord& settings) {
+    const auto portIndex = static_cast<std::uint8_t>(settings.ComPort - 1);
+    if (settings.LineGiven)
+        return SerialPort::OpenWithLine(portIndex, static_cast<std::uint32_t>(settings.Baud),
+                                        settings.Parity, settings.DataBits, settings.StopBits,
+                                        settings.InSize, settings.OutSize, DefaultPortOptions);
+    return SerialPort::Open(portIndex, settings.InSize, settings.OutSize);
+}
+
+void SetUpPort(SerialPort& port, const TransferSettingsRecord& settings) {
+    port.ClearOptions(settings.PortClearMask > 0 ? settings.PortClearMask : StandardClearMask);
+    port.SetDtr(settings.RaiseDtr);
+    port.SetRts(settings.RaiseRts);
+    // Without hardware flow control the transfer still runs.
+    port.HandshakeEnable(static_cast<std::uint16_t>((settings.InSize / 10) * 9),
+                         static_cast<std::uint16_t>(settings.InSize / 10), settings.HandshakeLines);
+    port.InstallAbortCheck(CheckUserAbort);
+    port.InstallErrorHandler(ShowPortError);
+}
+
+// The one port of the run, for the abort check, which the port calls without arguments.
+thread_local constinit SerialPort* RunPort = nullptr;
+thread_local constinit bool CarrierLossShown = false;
+
+} // namespace
+
+std::uint8_t IrqVector(std::uint8_t irq) {
+    return static_cast<std::uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + (irq - 8));
+}
+
+bool CheckUserAbort() {
+    if (RunPort != nullptr && !RunPort->CarrierPresent()) {
+        // Said once: the engine asks again at every step until it has cancelled.
+        if (!CarrierLossShown) {
+            CarrierLossShown = true;
+            TheScreen().Clear();
+            ShowLine("No Carrier....");
+        }
+        return true;
+    }
+    if (!KeyWaiting())
+        return false;
+    std::uint8_t key = ReadKey();
+    if (key == 0)
+        key = ReadKey();
+    if (key != EscKey)
+        return false;
+    UserAborted = true;
+    return true;
+}
+
+void ShowPortError(SerialPort& port, ErrorCode& code) {
+    if (port.InProtocol() || code % SoftErrorOffset == 0)
+        return;
+    ShowText("Error during processing (" + std::to_string(code) + "): " + ErrorText(code));
+}
+
+int RunPortAndTransfer() {
+    const TransferSettingsRecord& settings = TransferSettings;
+    if (settings.Irq < NoIrq)
+        PortHardwareHook(IrqVector(settings.Irq), settings.Irq,
+                         static_cast<std::uint16_t>(settings.BaseAddress),
+                         static_cast<std::uint8_t>(settings.ComPort - 1));
+    SerialPort* port = OpenPort(settings);
+    if (port == nullptr) {
+        ReportPortOpenFailure();
+        return 0;
+    }
+    RunPort = port;
+    SetUpPort(*port, settings);
+    SavedExitProcedure = InstallExitProcedure(RunExitProcedure);
+    if (!port->CarrierPresent())
+        ReportCommandLineError(NoCarrierError);
+    RunTransfer(*port);
+    RunPort = nullptr;
+    delete port;
+    return UserAborted ? 255 : 0;
+}
+
+} // namespace tvx
