@@ -57,8 +57,16 @@ std::uint8_t IrqVector(std::uint8_t irq) {
     return static_cast<std::uint8_t>(irq < 8 ? 0x08 + irq : 0x70 + (irq - 8));
 }
 
-bool CheckUserAbort() {
-    if (RunPort != nullptr && !RunPort->CarrierPresent()) {
+namespace {
+
+// True when the line is gone: no carrier, and nothing left of what came before the hang-up
+// (a peer that answers and hangs up at once has still answered).
+bool LineGone() {
+    return RunPort != nullptr && !RunPort->CarrierPresent() && !RunPort->CharWaiting();
+}
+
+bool AbortWanted() {
+    if (LineGone()) {
         // Said once: the engine asks again at every step until it has cancelled.
         if (!CarrierLossShown) {
             CarrierLossShown = true;
@@ -76,6 +84,16 @@ bool CheckUserAbort() {
         return false;
     UserAborted = true;
     return true;
+}
+
+} // namespace
+
+bool CheckUserAbort() {
+    // Asked between the engine's steps: the engine's own code stays as it was.
+    const ErrorCode saved = LastError;
+    const bool abort = AbortWanted();
+    LastError = saved;
+    return abort;
 }
 
 void ShowPortError(SerialPort& port, ErrorCode& code) {

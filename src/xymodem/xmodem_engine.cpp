@@ -417,11 +417,15 @@ StepResult XmodemEngine::SendStep() {
     case SendRepeatEot:
     case SendFinish:
         return StepReady;
-    case SendWaitStartRequest:
+    // A wait for the port is over as soon as the port allows: then the next step comes at
+    // once instead of after an idle tick.
     case SendWaitRoom:
+        return Port.OutputFree() > BlockSize + FramingBytes ? StepReady : StepWaiting;
     case SendWaitBlockGone:
-    case SendWaitReply:
     case SendWaitLastBlockGone:
+        return Port.OutputCount() <= 1 ? StepReady : StepWaiting;
+    case SendWaitStartRequest:
+    case SendWaitReply:
     case SendWaitEotReply:
         return StepWaiting;
     case SendDone:

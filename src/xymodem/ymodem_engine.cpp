@@ -163,10 +163,12 @@ StepResult YmodemEngine::SendStep() {
     return SendResult();
 }
 
-StepResult YmodemEngine::SendResult() const {
+StepResult YmodemEngine::SendResult() {
     switch (static_cast<BatchSendState>(YmodemState)) {
-    case BatchWaitStartRequest:
     case BatchWaitHeaderGone:
+        // Over as soon as the header has left: the reply wait comes at once.
+        return Port.OutputCount() <= 1 ? StepReady : StepWaiting;
+    case BatchWaitStartRequest:
     case BatchWaitHeaderReply:
         return StepWaiting;
     case BatchSendDone:
@@ -543,8 +545,9 @@ void YmodemEngine::ReceiveJudgeHeader() {
         YmodemState = BatchReceiveWaitSender;
         return;
     }
-    if (std::all_of(HeaderBuffer, HeaderBuffer + ShortBlock,
-                    [](std::uint8_t b) { return b == 0; })) {
+    // An empty name ends the batch, whatever else the block holds: senders leave
+    // stray bytes after it.
+    if (HeaderBuffer[0] == 0) {
         YmodemState = BatchReceiveEnd;
         return;
     }

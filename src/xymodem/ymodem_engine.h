@@ -71,7 +71,7 @@ class YmodemEngine : public XmodemEngine {
   private:
     YmodemEngine(SerialPort& port, bool use1K, bool streaming);
 
-    StepResult SendResult() const;
+    StepResult SendResult();
     StepResult ReceiveResult() const;
 
     void SendNextHeader();

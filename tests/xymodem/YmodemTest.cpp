@@ -545,7 +545,8 @@ TEST(YmodemHeader, HostileNamesStayInsideTheTargetOrAreRefused) {
 // ---- Our receiver against a scripted sender ----
 
 // The exchange of one file: header, one long block, EOT, and the empty header.
-void ScriptOneFile(ScriptedPeer& peer, const Bytes& headerText, const Bytes& data) {
+void ScriptOneFile(ScriptedPeer& peer, const Bytes& headerText, const Bytes& data,
+                   const Bytes& emptyHeader = Repeat(0, 128)) {
     peer.Expect('C', "the start request for the header")
         .Send(Block(0, HeaderData(headerText)), "header")
         .Expect(Bytes{ACK, 'C'}, "ACK and the start request for the data")
@@ -554,8 +555,25 @@ void ScriptOneFile(ScriptedPeer& peer, const Bytes& headerText, const Bytes& dat
         .Send(EOT)
         .Expect(ACK, "the end of the file")
         .Expect('C', "the start request for the next header")
-        .Send(Block(0, Repeat(0, 128)), "the empty header")
+        .Send(Block(0, emptyHeader), "the empty header")
         .Expect(ACK);
+}
+
+TEST_F(YmodemTest, AnEmptyNameEndsTheBatchWhateverTheRestOfTheBlockHolds) {
+    const Bytes data = Bytes(Pattern(1024, 3));
+    // As a widespread sender ends its batches: the name is empty, the block's last bytes are not.
+    const Bytes emptyHeader = Repeat(0, 125) + Bytes{0x00, 0xC4, 0x5D};
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.A());
+    ScriptOneFile(peer, Bytes("f.txt") + Bytes{0} + Bytes("1024"), data, emptyHeader);
+    peer.Silence(100);
+    LockStepResult result = RunReceiver(line, peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Receiver.Error, 0);
+    EXPECT_EQ(Received("F.TXT"), data.Text());
+    ASSERT_EQ(Receiver.Logs.size(), 2u) << "no failed entry for the end of the batch";
+    EXPECT_EQ(Receiver.Logs[1], (LogSeen{LogReceiveOk, "R:\\F.TXT", 1024}));
 }
 
 TEST_F(YmodemTest, TheReceiverFixesUpEachFileFromItsHeader) {
