@@ -178,20 +178,22 @@ TransferProtocol* BuildEngine(SerialPort& port) {
 }
 
 void RunTransfer(SerialPort& port) {
-    const TransferSettingsRecord& settings = TransferSettings;
+    // Read once, up front: the settings stay as they are for the whole run.
+    const bool sending = TransferSettings.Sending;
     std::unique_ptr<TransferProtocol> engine(BuildEngine(port));
     if (engine == nullptr)
         ReportCommandLineError(ProtocolSetupFailed);
-    OwnedNameList names;
-    for (const std::string& name : TransferNames(settings)) {
-        AppendName(names.List, name);
+    const std::vector<std::string> names = TransferNames(TransferSettings);
+    OwnedNameList list;
+    for (const std::string& name : names) {
+        AppendName(list.List, name);
         // A name that does not fit is left out, and said so; the rest still go.
         if (LastError != 0)
             port.ReportError(LastError);
     }
-    engine->SetNameList(&names.List);
+    engine->SetNameList(&list.List);
     engine->SetNextFileHook(NextFromList);
-    if (settings.Sending)
+    if (sending)
         engine->RunSend();
     else
         engine->RunReceive();

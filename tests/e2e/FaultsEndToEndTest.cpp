@@ -1,0 +1,196 @@
+// How the built tvx ends when the line, the disk, the file list or the user stops a transfer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e/e2e_session.h"
+
+namespace tvx::test {
+namespace {
+
+const TestFile LargeFile{
+    .name = "large.bin", .bytes = PatternBytes(1 << 20, 31), .mtime = 1700000000};
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The peer dies a little way into a large file and the line goes down with it, as when a
+// modem hangs up: tvx says so, logs the file as failed and still exits with 0. A failed
+// Zmodem receive keeps its partial file for a later resume; Xmodem and Ymodem delete theirs.
+TEST(FaultsEndToEnd, PeerKilledMidFile) {
+    TVX_REQUIRE_TVX_RUNS_TRANSFERS();
+    struct Case {
+        const char* name;
+        std::vector<std::string> tvx = {};
+        std::vector<std::string> peer = {};
+        bool tvxReceives = true;
+        const char* logLine = "";
+        bool partialStays = false;
+    };
+    const Case cases[] = {
+        {.name = "sz killed while tvx receives",
+         .tvx = {"rz", "dd=C:\\IN", "fln=C:\\XFER.LOG"},
+         .peer = {"sz", "large.bin"},
+         .logLine = "Zmodem receive aborted C:\\IN\\LARGE.BIN",
+         .partialStays = true},
+        {.name = "rz killed while tvx sends",
+         .tvx = {"sz", "fnm=C:\\large.bin", "fln=C:\\XFER.LOG"},
+         .peer = {"rz"},
+         .tvxReceives = false,
+         .logLine = "Zmodem transmit aborted C:\\LARGE.BIN"},
+        {.name = "sb killed while tvx receives",
+         .tvx = {"ry", "dd=C:\\IN", "fln=C:\\XFER.LOG"},
+         .peer = {"sb", "large.bin"},
+         .logLine = "Ymodem receive aborted C:\\IN\\LARGE.BIN"},
+        {.name = "sx killed while tvx receives",
+         .tvx = {"rxk", "fnm=C:\\IN\\LARGE.BIN", "fln=C:\\XFER.LOG"},
+         .peer = {"sx", "-k", "large.bin"},
+         .logLine = "Xmodem1K receive aborted C:\\IN\\LARGE.BIN"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        E2eSession session;
+        ASSERT_TRUE(session.LinkReady());
+        std::filesystem::create_directory(session.OnDrive("IN"));
+        WriteHostFile(row.tvxReceives ? session.OnPeer(LargeFile.name)
+                                      : session.OnDrive(LargeFile.name),
+                      LargeFile.bytes, LargeFile.mtime);
+        session.StartPeer(row.peer);
+        session.StartTvx(row.tvx);
+        const std::string growing =
+            row.tvxReceives ? session.OnDrive("IN/LARGE.BIN") : session.OnPeer(LargeFile.name);
+        ASSERT_TRUE(session.AwaitFileSize(growing, 64 * 1024));
+        session.KillPeer();
+        session.Finish();
+        EXPECT_EQ(session.TvxExit, 0) << session.TvxErrors;
+        EXPECT_TRUE(Contains(session.TvxErrors, "No Carrier....")) << session.TvxErrors;
+        EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")), std::vector<std::string>{row.logLine});
+        if (row.tvxReceives) {
+            EXPECT_EQ(HostFileExists(growing), row.partialStays);
+            if (row.partialStays) {
+                const std::string partial = ReadHostFile(growing);
+                EXPECT_LT(partial.size(), LargeFile.bytes.size());
+                EXPECT_TRUE(LargeFile.bytes.compare(0, partial.size(), partial) == 0);
+            }
+        }
+    }
+}
+
+// A received file that cannot be created (its directory does not exist) fails alone; the
+// log says so and tvx ends normally.
+TEST(FaultsEndToEnd, ReceivedFileCannotBeCreated) {
+    TVX_REQUIRE_TVX_RUNS_TRANSFERS();
+    E2eSession session;
+    ASSERT_TRUE(session.LinkReady());
+    const std::vector<TestFile> files = {
+        {.name = "a.bin", .bytes = PatternBytes(3000, 41), .mtime = 1600000000}};
+    std::vector<std::string> peer{"sz"};
+    for (const std::string& name : WritePeerFiles(session, files))
+        peer.push_back(name);
+    session.StartPeer(peer);
+    session.StartTvx({"rz", "dd=C:\\NOSUCH", "fln=C:\\XFER.LOG"});
+    session.Finish();
+    EXPECT_EQ(session.TvxExit, 0) << session.TvxErrors;
+    EXPECT_FALSE(HostFileExists(session.OnDrive("NOSUCH")));
+    EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")),
+              std::vector<std::string>{"Zmodem receive aborted C:\\NOSUCH\\A.BIN"});
+}
+
+// A file of the list that is not there is logged as failed; what was sent before it arrived.
+TEST(FaultsEndToEnd, MissingFileToSend) {
+    TVX_REQUIRE_TVX_RUNS_TRANSFERS();
+    E2eSession session;
+    ASSERT_TRUE(session.LinkReady());
+    const TestFile present{.name = "one.bin", .bytes = PatternBytes(500, 51), .mtime = 1600000000};
+    WriteList(session, {present});
+    WriteHostFile(session.OnDrive("LIST.TXT"), "C:\\one.bin\r\nC:\\nope.bin\r\n", 1600000000);
+    session.StartPeer({"rz"});
+    session.StartTvx({"sz", "@fl=C:\\LIST.TXT", "fln=C:\\XFER.LOG"});
+    session.Finish();
+    EXPECT_EQ(session.TvxExit, 0) << session.TvxErrors;
+    ExpectReceived(session.OnPeer(present.name), present);
+    EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")),
+              (std::vector<std::string>{"Zmodem transmit C:\\ONE.BIN",
+                                        "Zmodem transmit aborted C:\\NOPE.BIN"}));
+}
+
+// A list file that passes the command line's checks but cannot be read ends the run on the
+// error screen, written as plain lines without a terminal, before anything is sent.
+TEST(FaultsEndToEnd, ListFileCannotBeRead) {
+    TVX_REQUIRE_TVX_RUNS_TRANSFERS();
+    struct Case {
+        const char* name;
+        std::vector<std::string> tvx = {};
+        std::vector<std::string> environment = {};
+        const char* type = "";
+    };
+    const Case cases[] = {
+        {.name = "missing list",
+         .tvx = {"sz", "@fl=C:\\NOLIST.TXT"},
+         .type = "Invalid path or filename - @FL"},
+        {.name = "a directory as list",
+         .tvx = {"sz", "@fl=C:\\SUB"},
+         .type = "Invalid path or filename - @FL"},
+        {.name = "dsz form, missing list",
+         .tvx = {"dsz", "sz", "@C:\\NOLIST.TXT"},
+         .environment = {"DSZLOG=C:\\DSZ.LOG"},
+         .type = "Invalid path or filename - @/dsz mode"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        E2eSession session;
+        ASSERT_TRUE(session.LinkReady());
+        std::filesystem::create_directory(session.OnDrive("SUB"));
+        session.StartTvx(row.tvx, row.environment);
+        session.Finish();
+        EXPECT_EQ(session.TvxExit, 0);
+        EXPECT_TRUE(Contains(session.TvxErrors, "TVX has detected a command line error!!!!!!"))
+            << session.TvxErrors;
+        EXPECT_TRUE(Contains(session.TvxErrors, std::string("Type       : ") + row.type))
+            << session.TvxErrors;
+        EXPECT_TRUE(Contains(session.TvxErrors, "Solution   : Check Path and Filename."));
+        EXPECT_EQ(session.TvxOutput, "");
+        EXPECT_FALSE(HostFileExists(session.OnDrive("DSZ.LOG")));
+    }
+}
+
+// A line that is already down when tvx starts (a descriptor at its end, as a socket whose
+// caller hung up): error 45. A pseudo-terminal cannot show this, since it has carrier for as
+// long as it exists.
+TEST(FaultsEndToEnd, NoCarrierAtStart) {
+    E2eSession session;
+    const TestFile file{.name = "one.bin", .bytes = "x", .mtime = 1600000000};
+    WriteHostFile(session.OnDrive(file.name), file.bytes, file.mtime);
+    const int ended = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(ended, 0);
+    session.StartTvxOnLine({"sz", "fnm=C:\\one.bin", "fln=C:\\XFER.LOG"}, "fd:3", ended);
+    close(ended);
+    session.Finish();
+    EXPECT_EQ(session.TvxExit, 0);
+    EXPECT_TRUE(Contains(session.TvxErrors, "Type       : No Carrier ...")) << session.TvxErrors;
+    EXPECT_TRUE(
+        Contains(session.TvxErrors, "Solution   : Check that the proper comport was selected."));
+    EXPECT_FALSE(HostFileExists(session.OnDrive("XFER.LOG")));
+}
+
+// Esc on tvx's own terminal ends a waiting receive with exit code 255.
+TEST(FaultsEndToEnd, EscOnTheTerminalExitsWith255) {
+    TVX_REQUIRE_TVX_RUNS_TRANSFERS();
+    E2eSession session;
+    ASSERT_TRUE(session.LinkReady());
+    session.StartTvxOnTerminal({"rz", "fln=C:\\XFER.LOG"});
+    ASSERT_TRUE(session.AwaitScreen("Active Protocol: Zmodem")) << session.Screen();
+    session.Type("\x1b");
+    session.Finish();
+    EXPECT_EQ(session.TvxExit, 255) << session.TvxErrors;
+    // No file was offered, so none is logged.
+    EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace tvx::test
