@@ -37,6 +37,18 @@ void ByteRing::Consume(std::size_t count) {
     head_ = count_ == 0 ? 0 : Wrap(head_ + count);
 }
 
+void ByteRing::PushBlock(const std::uint8_t* data, std::size_t count) {
+    iovec pieces[2];
+    const int parts = Vacant(pieces);
+    std::size_t done = 0;
+    for (int i = 0; i < parts && done < count; ++i) {
+        const std::size_t n = std::min(count - done, pieces[i].iov_len);
+        std::copy_n(data + done, n, static_cast<std::uint8_t*>(pieces[i].iov_base));
+        done += n;
+    }
+    Commit(done);
+}
+
 int ByteRing::Vacant(iovec (&pieces)[2]) const {
     std::size_t free = Free();
     if (free == 0)

@@ -44,6 +44,8 @@ class ByteRing {
     // The free space, in the order it fills.
     int Vacant(iovec (&pieces)[2]) const;
     void Commit(std::size_t count) { count_ += count; }
+    // Appends `count` bytes; the caller has made sure they fit.
+    void PushBlock(const std::uint8_t* data, std::size_t count);
 
   private:
     std::size_t Wrap(std::size_t index) const {

@@ -118,6 +118,29 @@ void HostInt14Driver::WaitForLine(std::uint8_t portIndex, std::uint32_t millisec
     lines_[portIndex]->Wait(milliseconds);
 }
 
+std::uint16_t HostInt14Driver::WriteBlock(std::uint8_t portIndex, const std::uint8_t* data,
+                                          std::uint16_t length) {
+    if (!Serving(portIndex))
+        return 0;
+    HostLine& line = *lines_[portIndex];
+    line.Service();
+    return static_cast<std::uint16_t>(line.PutBlock(data, length));
+}
+
+std::uint16_t HostInt14Driver::PeekBlock(std::uint8_t portIndex, std::uint8_t* data,
+                                         std::uint16_t length) {
+    if (!Serving(portIndex))
+        return 0;
+    HostLine& line = *lines_[portIndex];
+    line.Service();
+    return static_cast<std::uint16_t>(line.PeekBlock(data, length));
+}
+
+void HostInt14Driver::Discard(std::uint8_t portIndex, std::uint16_t count) {
+    if (Serving(portIndex))
+        lines_[portIndex]->Discard(count);
+}
+
 void HostInt14Driver::Open(Int14Registers& registers) {
     std::uint16_t portIndex = registers.DX();
     int comNumber = portIndex + 1;

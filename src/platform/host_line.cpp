@@ -280,6 +280,31 @@ bool HostLine::Put(std::uint8_t byte) {
     return true;
 }
 
+std::size_t HostLine::PeekBlock(std::uint8_t* data, std::size_t length) {
+    if (receive_.Empty())
+        Refill();
+    iovec pieces[2];
+    const int parts = receive_.Filled(pieces);
+    std::size_t copied = 0;
+    for (int i = 0; i < parts && copied < length; ++i) {
+        const std::size_t n = std::min(length - copied, pieces[i].iov_len);
+        std::copy_n(static_cast<const std::uint8_t*>(pieces[i].iov_base), n, data + copied);
+        copied += n;
+    }
+    return copied;
+}
+
+std::size_t HostLine::PutBlock(const std::uint8_t* data, std::size_t length) {
+    const std::size_t taken = std::min(length, transmit_.Free());
+    // The line is gone: what is sent is lost, as on a cut cable.
+    if (linkDown_ || taken == 0)
+        return linkDown_ ? length : 0;
+    if (transmit_.Empty())
+        pendingSince_ = CoarseMilliseconds();
+    transmit_.PushBlock(data, taken);
+    return taken;
+}
+
 void HostLine::PurgeOutput() {
     // Escaped bytes already staged for the wire stay: cutting them could
     // split an IAC IAC pair, and they count as handed to the line.

@@ -1,6 +1,7 @@
 // One line of the host INT 14h driver: descriptors, rings, status, no system call per character.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,7 +64,9 @@ class HostLine {
             ServiceOutput();
     }
 
-    bool Put(std::uint8_t byte);    // false: the transmit ring is full
+    bool Put(std::uint8_t byte); // false: the transmit ring is full
+    // As many of the bytes as fit; all of them once the line is gone.
+    std::size_t PutBlock(const std::uint8_t* data, std::size_t length);
     bool Take(std::uint8_t& byte) { // false: nothing received
         if (receive_.Empty()) {
             Refill();
@@ -74,6 +77,11 @@ class HostLine {
         return true;
     }
     bool Peek(std::uint8_t& byte);
+    // Copies up to `length` received bytes without taking them (reading first
+    // when nothing waits); gives how many.
+    std::size_t PeekBlock(std::uint8_t* data, std::size_t length);
+    // Takes `count` received bytes, at most as many as wait.
+    void Discard(std::size_t count) { receive_.Consume(std::min(count, receive_.Count())); }
     std::uint16_t InputCount();
     std::uint16_t OutputFree() const { return static_cast<std::uint16_t>(transmit_.Free()); }
     std::uint16_t ReceiveSize() const { return static_cast<std::uint16_t>(receive_.Capacity()); }

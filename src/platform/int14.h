@@ -70,6 +70,22 @@ class Int14Driver {
     // Returns at once when input waits on the port; otherwise waits until
     // input arrives, output can flow again, or about `milliseconds` passed.
     virtual void WaitForLine(std::uint8_t portIndex, std::uint32_t milliseconds) = 0;
+
+    // Outside INT 14h: what function 01h does for each of `length` bytes in
+    // turn, in one call; gives how many were taken before the transmit
+    // buffer filled or the port refused one. A driver that can copy a block
+    // at once replaces it.
+    virtual std::uint16_t WriteBlock(std::uint8_t portIndex, const std::uint8_t* data,
+                                     std::uint16_t length);
+
+    // Outside INT 14h: copies up to `length` of the received bytes, oldest
+    // first and without taking them, as function 02h would give them one by
+    // one with no line error; gives how many. 0 says nothing: a driver that
+    // cannot look ahead in bulk leaves its callers to read byte by byte.
+    virtual std::uint16_t PeekBlock(std::uint8_t portIndex, std::uint8_t* data,
+                                    std::uint16_t length);
+    // Takes `count` bytes that PeekBlock has shown.
+    virtual void Discard(std::uint8_t portIndex, std::uint16_t count);
 };
 
 // The driver the device layer talks to. Each side of a test transfer has

@@ -370,6 +370,33 @@ void DeviceWriteChar(PortState& state, std::uint8_t c) {
     StoreStatus(state, registers);
 }
 
+void DeviceWriteBlock(PortState& state, const std::uint8_t* data, std::uint16_t length,
+                      std::uint16_t& count) {
+    LastError = 0;
+    count = InstalledInt14Driver != nullptr
+                ? InstalledInt14Driver->WriteBlock(state.PortIndex, data, length)
+                : 0;
+    // The byte that did not go says why, as a single write would.
+    while (count < length) {
+        DeviceWriteChar(state, data[count]);
+        if (LastError != 0)
+            return;
+        ++count;
+    }
+    StoreStatus(state, Issue(0x03, state));
+}
+
+std::uint16_t DevicePeekBlock(PortState& state, std::uint8_t* data, std::uint16_t length) {
+    return InstalledInt14Driver != nullptr
+               ? InstalledInt14Driver->PeekBlock(state.PortIndex, data, length)
+               : 0;
+}
+
+void DeviceDiscard(PortState& state, std::uint16_t count) {
+    if (InstalledInt14Driver != nullptr)
+        InstalledInt14Driver->Discard(state.PortIndex, count);
+}
+
 bool DeviceCharWaiting(PortState& state) {
     Int14Registers registers = Issue(0x03, state);
     StoreStatus(state, registers);

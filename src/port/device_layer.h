@@ -96,6 +96,14 @@ void DeviceGetModemLines(PortState& state, bool& dtr, bool& rts);
 void DeviceReadChar(PortState& state, std::uint8_t& c);
 void DeviceLookAhead(PortState& state, std::uint8_t& c, std::uint16_t index);
 void DeviceWriteChar(PortState& state, std::uint8_t c);
+// What DeviceWriteChar does for each byte in turn, in as few driver calls as
+// the driver allows; `count` is how many were written.
+void DeviceWriteBlock(PortState& state, const std::uint8_t* data, std::uint16_t length,
+                      std::uint16_t& count);
+// Received bytes without a line error, copied without taking them; 0 when
+// the driver cannot look ahead in bulk.
+std::uint16_t DevicePeekBlock(PortState& state, std::uint8_t* data, std::uint16_t length);
+void DeviceDiscard(PortState& state, std::uint16_t count);
 bool DeviceCharWaiting(PortState& state);
 bool DeviceTransmitterEmpty(PortState& state);
 void DeviceSendLineBreak(PortState& state);

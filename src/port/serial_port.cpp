@@ -288,13 +288,7 @@ void SerialPort::WriteBlock(const std::uint8_t* buf, std::uint16_t len, std::uin
         ReportError(NoRoom);
         return;
     }
-    std::uint16_t i = 0;
-    do {
-        WriteChar(buf[i]);
-        if (LastError == 0)
-            ++i;
-    } while (LastError == 0 && i != len);
-    count = i;
+    DeviceWriteBlock(State(), buf, len, count);
 }
 
 void SerialPort::WriteBlockDirect(const std::uint8_t* buf, std::uint16_t len,
@@ -385,6 +379,15 @@ void SerialPort::SetRts(bool on) {
 
 bool SerialPort::CarrierPresent() {
     return (ModemStatus(0xFF) & 0x80) != 0;
+}
+
+std::uint16_t SerialPort::PeekBlock(std::uint8_t* data, std::uint16_t length) {
+    return stateRecord_ != nullptr ? DevicePeekBlock(State(), data, length) : 0;
+}
+
+void SerialPort::Discard(std::uint16_t count) {
+    if (stateRecord_ != nullptr)
+        DeviceDiscard(State(), count);
 }
 
 void SerialPort::InstallErrorHandler(ErrorHandler handler) {

@@ -120,6 +120,12 @@ class SerialPort {
     // Outside the driver's requests: sleeps until input arrives, output can
     // flow again or about `milliseconds` have passed; at once when input waits.
     void WaitForLine(std::uint32_t milliseconds);
+    // Outside the driver's requests: up to `length` received bytes, copied
+    // without taking them, for a reader that scans a run at once; 0 when the
+    // driver cannot, and the reader goes byte by byte. Discard then takes
+    // the bytes it used.
+    std::uint16_t PeekBlock(std::uint8_t* data, std::uint16_t length);
+    void Discard(std::uint16_t count);
 
     std::uint8_t PortIndex() const { return portIndex_; }
     // Empty only once the exit procedures have closed the port behind the

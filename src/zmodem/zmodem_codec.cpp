@@ -1,6 +1,8 @@
 // The Zmodem wire format: headers, ZDLE escaping, data subpackets and the readers that find them.
 #include "zmodem/zmodem_codec.h"
 
+#include <algorithm>
+
 #include <cassert>
 
 #include "support/block_checks.h"
@@ -180,6 +182,22 @@ void ZmodemCodec::SendBinaryHeader(std::uint8_t type) {
     LastType = type;
 }
 
+namespace {
+
+// The check of a whole run of data, one kind chosen once for the run.
+template <bool Crc32>
+std::uint32_t CheckOf(const std::uint8_t* data, std::uint16_t length, std::uint32_t check) {
+    for (std::uint16_t i = 0; i < length; ++i) {
+        if constexpr (Crc32)
+            check = Crc32Step(data[i], check);
+        else
+            check = Crc16Step(data[i], static_cast<std::uint16_t>(check));
+    }
+    return check;
+}
+
+} // namespace
+
 void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
     UseCrc32 = Crc32Agreed;
     Counters.CheckValue = UseCrc32 ? 0xFFFFFFFFu : 0;
@@ -190,9 +208,17 @@ void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
         return;
     std::uint16_t n = 0;
     for (std::uint16_t i = 0; i < length; ++i) {
-        n += EscapeByte(buffer[i], EncodeBuffer + n);
-        CheckAdd(buffer[i]);
+        const std::uint8_t b = buffer[i];
+        // Most bytes need no escape and no look at the one before.
+        if ((b & 0x11) == 0 && !EscapeAllControls) {
+            EncodeBuffer[n++] = b;
+            LastSent = b;
+        } else {
+            n += EscapeByte(b, EncodeBuffer + n);
+        }
     }
+    Counters.CheckValue = UseCrc32 ? CheckOf<true>(buffer, length, Counters.CheckValue)
+                                   : CheckOf<false>(buffer, length, Counters.CheckValue);
     EncodedLength = n;
 }
 
@@ -446,11 +472,46 @@ void ZmodemCodec::CheckForHeader() {
     }
 }
 
+bool ZmodemCodec::TakePlainRun(std::uint8_t* buffer, std::uint16_t limit) {
+    // One more than fits, so that an overlong subpacket is seen here too.
+    const auto wanted =
+        static_cast<std::uint16_t>(std::min<std::size_t>(sizeof Run, limit - DataLength + 1u));
+    const std::uint16_t seen = Port.PeekBlock(Run.data(), wanted);
+    std::uint16_t taken = 0;
+    bool tooLong = false;
+    while (taken < seen && Run[taken] != ZDLE) {
+        const std::uint8_t b = Run[taken++];
+        CheckAdd(b);
+        if (++DataLength > limit) {
+            tooLong = true;
+            break;
+        }
+        buffer[DataLength - 1] = b;
+    }
+    if (taken == 0)
+        return false;
+    CancelCount = 0;
+    Port.Discard(taken);
+    if (tooLong) {
+        Port.ReportError(SoftErrorOffset + LongPacket);
+        ++Counters.TotalErrors;
+        ++Counters.ConsecutiveErrors;
+    }
+    return true;
+}
+
 bool ZmodemCodec::ReadSubpacket(std::uint8_t* buffer, std::uint16_t capacity) {
     const std::uint16_t limit = capacity < Counters.BlockSize ? capacity : Counters.BlockSize;
     while (Port.CharWaiting()) {
         if (DataLength == 0 && !CrcPhase)
             Counters.CheckValue = UseCrc32 ? 0xFFFFFFFFu : 0;
+        // Plain data goes in runs, not a port request a byte.
+        if (!EscapePending && !CrcPhase && TakePlainRun(buffer, limit)) {
+            if (DataLength > limit)
+                return true;
+            LastError = 0;
+            continue;
+        }
         std::uint8_t b = 0;
         ReadEscaped(b);
         if (EscapePending || LastError == CancelRequested)

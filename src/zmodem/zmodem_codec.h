@@ -165,12 +165,18 @@ class ZmodemCodec {
     std::array<std::uint8_t, AttentionSize> Attention{};
 
   private:
+    // Takes the plain data bytes waiting, up to the next ZDLE, in one look at the port;
+    // false when it took none.
+    bool TakePlainRun(std::uint8_t* buffer, std::uint16_t limit);
     bool MustEscape(std::uint8_t b) const;
     std::uint8_t Digit();
     void CountCancel(std::uint8_t limit);
     void CollectHeaderByte(bool hex);
     void WriteAll(const std::uint8_t* bytes, std::uint16_t length);
     std::uint8_t AppendCheck(std::uint8_t* out);
+
+    // What TakePlainRun looks at.
+    std::array<std::uint8_t, 2048> Run{};
 };
 
 } // namespace tvx

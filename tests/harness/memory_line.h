@@ -200,6 +200,11 @@ class MemoryLineEnd final : public Int14Driver {
     void Call(Int14Registers& registers) override;
     // Returns at once when input waits; otherwise lets the scheduler (or the clock) move on.
     void WaitForLine(std::uint8_t portIndex, std::uint32_t milliseconds) override;
+    // The run of received bytes before the first one with a line error, as a
+    // bulk reader sees it; nothing while a hook or a refusal shapes the reads.
+    std::uint16_t PeekBlock(std::uint8_t portIndex, std::uint8_t* data,
+                            std::uint16_t length) override;
+    void Discard(std::uint8_t portIndex, std::uint16_t count) override;
     // Lets time pass for this end's program whether or not input waits.
     void Sleep(std::uint32_t milliseconds);
 

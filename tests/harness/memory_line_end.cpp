@@ -259,6 +259,28 @@ void MemoryLineEnd::WriteRequest(Int14Registers& r) {
     r.AL = ModemStatus();
 }
 
+std::uint16_t MemoryLineEnd::PeekBlock(std::uint8_t portIndex, std::uint8_t* data,
+                                       std::uint16_t length) {
+    CountRequest();
+    if (hook_ || refused_[0x02] || !config_.Served || portIndex != config_.PortIndex)
+        return 0;
+    std::uint16_t n = 0;
+    for (const Incoming& item : receive_) {
+        if (n == length || item.Errors != 0)
+            break;
+        data[n++] = item.Byte;
+    }
+    return n;
+}
+
+void MemoryLineEnd::Discard(std::uint8_t portIndex, std::uint16_t count) {
+    CountRequest();
+    if (portIndex != config_.PortIndex)
+        return;
+    for (std::uint16_t i = 0; i < count && !receive_.empty(); ++i)
+        receive_.pop_front();
+}
+
 void MemoryLineEnd::ReadRequest(Int14Registers& r) {
     if (receive_.empty()) {
         r.AH = LineStatus() | NoRoomOrNothing;

@@ -176,6 +176,42 @@ TEST(HostInt14Stream, AFullTransmitRingSaysNoRoomAndLosesNothing) {
     EXPECT_TRUE(received == bytes);
 }
 
+// Blocks handed over at once go out in order across every wrap of the ring, and a block
+// that does not fit is taken in part, never lost.
+TEST(HostInt14Stream, BlockWritesTakeWhatFitsAndLoseNothing) {
+    SocketPair line;
+    ASSERT_TRUE(line.Ok());
+    int small = 4096;
+    setsockopt(line.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ComSetting com(1, line.Target());
+    HostInt14Driver driver;
+    ASSERT_TRUE(Opened(driver, 0));
+    const Bytes bytes = Pattern(2 * Mebibyte);
+    FarReader reader(line.peer, bytes.size());
+    constexpr std::uint16_t Chunk = 1000;
+    std::size_t accepted = 0;
+    int partial = 0;
+    for (int round = 0; accepted < bytes.size() && round < 100 * GuardRounds; ++round) {
+        const auto offered =
+            static_cast<std::uint16_t>(std::min<std::size_t>(Chunk, bytes.size() - accepted));
+        const std::uint16_t taken = driver.WriteBlock(0, bytes.data() + accepted, offered);
+        ASSERT_LE(taken, offered);
+        accepted += taken;
+        if (taken < offered) {
+            ++partial;
+            driver.WaitForLine(0, 55);
+        }
+    }
+    ASSERT_EQ(accepted, bytes.size());
+    EXPECT_GT(partial, 0) << "the ring never filled";
+    for (int round = 0; OutputFree(driver, 0) != TransmitSize(driver, 0) && round < GuardRounds;
+         ++round)
+        driver.WaitForLine(0, 55);
+    Bytes received = reader.Take();
+    ASSERT_EQ(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes);
+}
+
 TEST(HostInt14Stream, AFullReceiveRingStopsReadingAndLosesNothing) {
     SocketPair line;
     ASSERT_TRUE(line.Ok());
