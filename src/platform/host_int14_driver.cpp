@@ -118,6 +118,14 @@ void HostInt14Driver::WaitForLine(std::uint8_t portIndex, std::uint32_t millisec
     lines_[portIndex]->Wait(milliseconds);
 }
 
+void HostInt14Driver::WaitForOutput(std::uint8_t portIndex, std::uint32_t milliseconds) {
+    if (!Serving(portIndex)) {
+        poll(nullptr, 0, static_cast<int>(milliseconds));
+        return;
+    }
+    lines_[portIndex]->WaitForOutput(milliseconds);
+}
+
 std::uint16_t HostInt14Driver::WriteBlock(std::uint8_t portIndex, const std::uint8_t* data,
                                           std::uint16_t length) {
     if (!Serving(portIndex))

@@ -34,6 +34,7 @@ class HostInt14Driver final : public Int14Driver {
 
     void Call(Int14Registers& registers) override;
     void WaitForLine(std::uint8_t portIndex, std::uint32_t milliseconds) override;
+    void WaitForOutput(std::uint8_t portIndex, std::uint32_t milliseconds) override;
     std::uint16_t WriteBlock(std::uint8_t portIndex, const std::uint8_t* data,
                              std::uint16_t length) override;
     std::uint16_t PeekBlock(std::uint8_t portIndex, std::uint8_t* data,

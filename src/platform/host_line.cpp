@@ -445,6 +445,23 @@ void HostLine::Wait(std::uint32_t milliseconds) {
         Flush();
 }
 
+void HostLine::WaitForOutput(std::uint32_t milliseconds) {
+    Service();
+    if (TransmitPending())
+        Flush();
+    if (!TransmitPending() || linkDown_)
+        return;
+    pollfd look{descriptors_.Write, POLLOUT, 0};
+    ++statistics_.Polls;
+    if (poll(&look, 1, static_cast<int>(std::min<std::uint32_t>(milliseconds, 60000))) <= 0)
+        return;
+    if ((look.revents & POLLNVAL) != 0) {
+        LinkLost();
+        return;
+    }
+    Flush();
+}
+
 // ---- Status
 
 std::uint8_t HostLine::LineStatus() {

@@ -110,6 +110,9 @@ class HostLine {
     // output and waits in poll until input, room for pending output,
     // hang-up, or `milliseconds` passed.
     void Wait(std::uint32_t milliseconds);
+    // Writes out pending output and waits in poll until there is room for the
+    // rest, hang-up, or `milliseconds` passed, whatever input waits.
+    void WaitForOutput(std::uint32_t milliseconds);
 
     const HostLineStatistics& Statistics() const { return statistics_; }
 

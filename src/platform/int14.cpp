@@ -23,6 +23,10 @@ std::uint16_t Int14Driver::WriteBlock(std::uint8_t portIndex, const std::uint8_t
     return taken;
 }
 
+void Int14Driver::WaitForOutput(std::uint8_t portIndex, std::uint32_t milliseconds) {
+    WaitForLine(portIndex, milliseconds);
+}
+
 std::uint16_t Int14Driver::PeekBlock(std::uint8_t /*portIndex*/, std::uint8_t* /*data*/,
                                      std::uint16_t /*length*/) {
     return 0;

@@ -70,6 +70,11 @@ class Int14Driver {
     // Returns at once when input waits on the port; otherwise waits until
     // input arrives, output can flow again, or about `milliseconds` passed.
     virtual void WaitForLine(std::uint8_t portIndex, std::uint32_t milliseconds) = 0;
+    // Outside INT 14h: for a caller that waits for its output to leave and
+    // leaves the input for later: waits until output can flow again or
+    // about `milliseconds` passed, whether or not input waits; at once when
+    // nothing waits to go out. A driver without it falls back on WaitForLine.
+    virtual void WaitForOutput(std::uint8_t portIndex, std::uint32_t milliseconds);
 
     // Outside INT 14h: what function 01h does for each of `length` bytes in
     // turn, in one call; gives how many were taken before the transmit

@@ -305,9 +305,9 @@ void SerialPort::WriteBlockDirect(const std::uint8_t* buf, std::uint16_t len,
 void SerialPort::DrainOutput(std::uint16_t ticks) {
     TickTimer timer;
     StartTimer(timer, ticks);
-    // Sleeps on the line between looks instead of spinning.
+    // Sleeps on the line between looks instead of spinning, even while input waits.
     while (!WaitEnded(timer) && OutputCount() != 0)
-        WaitForLine(TickMilliseconds);
+        WaitForOutput(TickMilliseconds);
 }
 
 void SerialPort::XonXoffEnable(std::uint16_t fullMark, std::uint16_t resumeMark) {
@@ -421,6 +421,11 @@ bool SerialPort::WaitEnded(const TickTimer& timer) {
         return true;
     }
     return false;
+}
+
+void SerialPort::WaitForOutput(std::uint32_t milliseconds) {
+    if (InstalledInt14Driver != nullptr)
+        InstalledInt14Driver->WaitForOutput(portIndex_, milliseconds);
 }
 
 void SerialPort::WaitForLine(std::uint32_t milliseconds) {

@@ -120,6 +120,9 @@ class SerialPort {
     // Outside the driver's requests: sleeps until input arrives, output can
     // flow again or about `milliseconds` have passed; at once when input waits.
     void WaitForLine(std::uint32_t milliseconds);
+    // The same for a caller that waits for its output to leave: input that
+    // waits does not end the wait.
+    void WaitForOutput(std::uint32_t milliseconds);
     // Outside the driver's requests: up to `length` received bytes, copied
     // without taking them, for a reader that scans a run at once; 0 when the
     // driver cannot, and the reader goes byte by byte. Discard then takes

@@ -92,6 +92,14 @@ bool XmodemEngine::AllocateBlockBuffer(std::uint16_t size) {
     return true;
 }
 
+// Block numbers count blocks, not bytes: had the receiver taken the 1024-byte block, it would
+// take a 128-byte block of the same number for a repeat and the next one at the wrong place.
+// Only a block every answer refused (NAK) is surely not taken; after a silence or a stray
+// character the engine ends with 9920 instead.
+bool XmodemEngine::MayFallBack() const {
+    return Use1K && BlockSize == 1024 && !ReplyUnclear;
+}
+
 void XmodemEngine::FallBackTo128() {
     BlockSize = 128;
     BlockStartChar = SOH;
@@ -148,7 +156,7 @@ void XmodemEngine::SendCancelSequence() {
     TickTimer timer;
     StartTimer(timer, CancelOutputTicks);
     while (LastError == 0 && Port.OutputCount() != 0 && !Port.WaitEnded(timer))
-        Port.WaitForLine(LookMilliseconds);
+        Port.WaitForOutput(LookMilliseconds);
     // Whatever the peer still sends is dropped, so that a later reader does not
     // take the tail of a block for a reply.
     std::int32_t drain = LineCps != 0 ? (BlockSize / LineCps) * 18 : 0;
@@ -245,6 +253,7 @@ bool XmodemEngine::ReadBlockReply() {
     if (readFailed) {
         ++ConsecutiveErrors;
         ++TotalErrors;
+        ReplyUnclear = true;
         return false;
     }
     if (c == ACK) {
@@ -260,6 +269,7 @@ bool XmodemEngine::ReadBlockReply() {
     }
     ++ConsecutiveErrors;
     ++TotalErrors;
+    ReplyUnclear = ReplyUnclear || c != NAK;
     Port.ReportError(UnexpectedCharSoft);
     return false;
 }
@@ -268,7 +278,7 @@ void XmodemEngine::SendDataBlock(const std::uint8_t* buffer, std::uint16_t /*siz
                                  std::uint8_t /*kind*/) {
     LastError = 0;
     if (ConsecutiveErrors > ErrorLimit) {
-        if (Use1K && BlockSize == 1024) {
+        if (MayFallBack()) {
             FallBackTo128();
         } else {
             SendCancelSequence();
@@ -423,7 +433,7 @@ StepResult XmodemEngine::SendStep() {
         return Port.OutputFree() > BlockSize + FramingBytes ? StepReady : StepWaiting;
     case SendWaitBlockGone:
     case SendWaitLastBlockGone:
-        return Port.OutputCount() <= 1 ? StepReady : StepWaiting;
+        return BlockLeftOrReplyCame() ? StepReady : StepWaiting;
     case SendWaitStartRequest:
     case SendWaitReply:
     case SendWaitEotReply:
@@ -482,6 +492,7 @@ void XmodemEngine::StepWaitStartRequest() {
 void XmodemEngine::StepReadBlock() {
     SendCount = BlockSize;
     ConsecutiveErrors = 0;
+    ReplyUnclear = false;
     LastBlockRead = ReadFileBlock(BlockBuffer, SendCount);
     // Kept apart: the port calls of the next states clear LastError.
     BlockReadError = LastError;
@@ -510,7 +521,7 @@ void XmodemEngine::StepSendBlock() {
         XmodemState = SendFirstEot;
         return;
     }
-    if (ConsecutiveErrors > ErrorLimit && Use1K && BlockSize == 1024) {
+    if (ConsecutiveErrors > ErrorLimit && MayFallBack()) {
         // The block in hand was read, and its end of file decided, for 1024
         // bytes: read it again at the same place in the smaller size.
         FallBackTo128();
@@ -540,8 +551,14 @@ void XmodemEngine::StepSendBlock() {
     StatusDue = true;
 }
 
+// A character that waits ends a wait for the block to leave: it is the reply, or noise the
+// reply state judges, and a wait for the line would return at once while it is unread.
+bool XmodemEngine::BlockLeftOrReplyCame() {
+    return Port.OutputCount() <= 1 || Port.CharWaiting();
+}
+
 void XmodemEngine::StepWaitBlockGone() {
-    if (Port.OutputCount() <= 1 || TimerDone(ReplyTimer)) {
+    if (BlockLeftOrReplyCame() || TimerDone(ReplyTimer)) {
         StartTimer(ReplyTimer, ReplyWait);
         XmodemState = SendWaitReply;
     }
@@ -552,6 +569,7 @@ void XmodemEngine::StepWaitReply() {
         if (TimerDone(ReplyTimer)) {
             ++ConsecutiveErrors;
             ++TotalErrors;
+            ReplyUnclear = true;
             XmodemState = SendBlock;
         }
         return;
@@ -576,7 +594,7 @@ void XmodemEngine::StepWaitReply() {
 }
 
 void XmodemEngine::StepWaitLastBlockGone() {
-    if (Port.OutputCount() <= 1 || TimerDone(ReplyTimer))
+    if (BlockLeftOrReplyCame() || TimerDone(ReplyTimer))
         XmodemState = SendFirstEot;
 }
 

@@ -96,6 +96,8 @@ class XmodemEngine : public TransferProtocol {
     std::uint8_t CanCount = 0;
     TickTimer ReplyTimer;
     bool LastBlockRead = false;
+    // The block in hand met a silence or a reply other than NAK: the receiver may hold it.
+    bool ReplyUnclear = false;
     std::uint8_t* BlockBuffer = nullptr;
     std::uint16_t Collected = 0;
     std::uint8_t TrailerBytes = 4;
@@ -107,7 +109,9 @@ class XmodemEngine : public TransferProtocol {
     void ApplyBlockSize();
     void FreeBlockBuffer();
     // The 1024-byte blocks gave way to 128-byte ones.
+    bool MayFallBack() const;
     void FallBackTo128();
+    bool BlockLeftOrReplyCame();
 
   private:
     // Send machine, one handler per state.

@@ -167,7 +167,7 @@ StepResult YmodemEngine::SendResult() {
     switch (static_cast<BatchSendState>(YmodemState)) {
     case BatchWaitHeaderGone:
         // Over as soon as the header has left: the reply wait comes at once.
-        return Port.OutputCount() <= 1 ? StepReady : StepWaiting;
+        return BlockLeftOrReplyCame() ? StepReady : StepWaiting;
     case BatchWaitStartRequest:
     case BatchWaitHeaderReply:
         return StepWaiting;
@@ -248,7 +248,7 @@ void YmodemEngine::SendHeader() {
 }
 
 void YmodemEngine::SendWaitHeaderGone() {
-    if (Port.OutputCount() <= 1 || TimerDone(ReplyTimer)) {
+    if (BlockLeftOrReplyCame() || TimerDone(ReplyTimer)) {
         StartTimer(ReplyTimer, ReplyWait);
         YmodemState = BatchWaitHeaderReply;
     }

@@ -200,6 +200,8 @@ class MemoryLineEnd final : public Int14Driver {
     void Call(Int14Registers& registers) override;
     // Returns at once when input waits; otherwise lets the scheduler (or the clock) move on.
     void WaitForLine(std::uint8_t portIndex, std::uint32_t milliseconds) override;
+    // Lets the clock move on while output waits to leave, whatever input waits.
+    void WaitForOutput(std::uint8_t portIndex, std::uint32_t milliseconds) override;
     // The run of received bytes before the first one with a line error, as a
     // bulk reader sees it; nothing while a hook or a refusal shapes the reads.
     std::uint16_t PeekBlock(std::uint8_t portIndex, std::uint8_t* data,

@@ -94,6 +94,14 @@ void MemoryLineEnd::WaitForLine(std::uint8_t /*portIndex*/, std::uint32_t millis
     Wait(milliseconds, WaitKind::ForLine);
 }
 
+void MemoryLineEnd::WaitForOutput(std::uint8_t /*portIndex*/, std::uint32_t milliseconds) {
+    if (transmit_.empty()) {
+        CountRequest();
+        return;
+    }
+    Wait(milliseconds, WaitKind::ForTime);
+}
+
 void MemoryLineEnd::Sleep(std::uint32_t milliseconds) {
     Wait(milliseconds, WaitKind::ForTime);
 }

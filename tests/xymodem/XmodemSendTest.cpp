@@ -375,6 +375,29 @@ TEST_F(XmodemSendTest, FallingBackTo128BytesKeepsTheWholeFile) {
     }
 }
 
+// A 1024-byte block that met a stray reply may be in the receiver's hands: a 128-byte block of
+// the same number would pass for a repeat there and the next one would land at the wrong
+// place, so the sender gives up instead of falling back.
+TEST_F(XmodemSendTest, NoFallBackOnceAReplyWasUnclear) {
+    const Bytes data = Pattern(2000);
+    MakeSource(data);
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.B());
+    peer.Send('C')
+        .Expect(Block(1, data, 0, 1024, true), "1K block 1")
+        .Send(Bytes{0x55}); // noise where the ACK should be
+    for (int i = 0; i < 5; ++i)
+        peer.Expect(Block(1, data, 0, 1024, true), "1K block 1 again").Send(NAK);
+    peer.Expect(Bytes{CAN, CAN, CAN, BS, BS, BS}, "the cancel sequence").Silence(100);
+    SendOutcome out;
+    LockStepResult result = RunLockStep(line, Sender(true, false, out), peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(result.Notes.empty()) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(out.Error, 9920);
+    EXPECT_EQ(out.Logs, SendFailed);
+}
+
 TEST_F(XmodemSendTest, RejectionsOf128ByteBlocksEndWithTooManyErrors) {
     const Bytes data = Pattern(100);
     MakeSource(data);
