@@ -246,6 +246,7 @@ bool XmodemEngine::ReadBlockReply() {
         return LastError == 0;
     }
     std::uint8_t c = 0;
+    ReplyWasNoise = false;
     Port.ReadChar(c);
     const bool readFailed = LastError != 0;
     if (readFailed || c != CAN)
@@ -267,9 +268,14 @@ bool XmodemEngine::ReadBlockReply() {
             Port.ReportError(CancelRequested);
         return false;
     }
-    ++ConsecutiveErrors;
     ++TotalErrors;
-    ReplyUnclear = ReplyUnclear || c != NAK;
+    // Noise is not the receiver's answer: that may still come, and a resend now would take
+    // it for the answer to the resend and fall one block behind. The reply timer bounds it.
+    ReplyWasNoise = c != NAK;
+    if (ReplyWasNoise)
+        ReplyUnclear = true;
+    else
+        ++ConsecutiveErrors;
     Port.ReportError(UnexpectedCharSoft);
     return false;
 }
@@ -589,7 +595,8 @@ void XmodemEngine::StepWaitReply() {
         XmodemState = SendFinish;
     } else if (CanCount == 0) {
         LastError = 0;
-        XmodemState = SendWaitRoom;
+        if (!ReplyWasNoise)
+            XmodemState = SendWaitRoom;
     }
 }
 

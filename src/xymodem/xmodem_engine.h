@@ -98,6 +98,8 @@ class XmodemEngine : public TransferProtocol {
     bool LastBlockRead = false;
     // The block in hand met a silence or a reply other than NAK: the receiver may hold it.
     bool ReplyUnclear = false;
+    // The last reply read was neither ACK, NAK nor CAN.
+    bool ReplyWasNoise = false;
     std::uint8_t* BlockBuffer = nullptr;
     std::uint16_t Collected = 0;
     std::uint8_t TrailerBytes = 4;
@@ -138,6 +140,8 @@ class XmodemEngine : public TransferProtocol {
     // A block start, CAN or EOT found by WaitBlockStart.
     void TakeBlockStart(std::uint8_t c);
     void BlockWaitTimedOut();
+    bool EndsShort() const;
+    std::uint8_t EotLimit() const;
     // The retries ran out: the reason, for the log and the batch engine.
     void ReportGivingUp();
     bool AllocateBlockBuffer(std::uint16_t size);

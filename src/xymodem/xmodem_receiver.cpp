@@ -65,12 +65,13 @@ void XmodemEngine::ValidateBlock(std::uint8_t* buffer, std::uint16_t& size, std:
     LastError = 0;
     reply = NAK;
     const std::uint8_t number = buffer[0];
+    // A number that does not match its complement was damaged on the line: the block is
+    // refused like one with a bad check and comes again, instead of ending the transfer.
     if (buffer[1] != static_cast<std::uint8_t>(~number)) {
         ++ConsecutiveErrors;
         ++TotalErrors;
         Port.PurgeInput();
-        SendCancelSequence();
-        Port.ReportError(WrongBlockNumber);
+        Port.ReportError(BadCheckSoft);
         return;
     }
     const std::uint8_t* data = buffer + 2;
@@ -294,7 +295,7 @@ void XmodemEngine::TakeBlockStart(std::uint8_t c) {
     case EOT:
         CanCount = 0;
         ++EotCount;
-        if (EotCount > EotNakLimit) {
+        if (EotCount > EotLimit()) {
             Port.WriteChar(ACK);
             LastError = EndOfFile;
             XmodemState = ReceiveFinish;
@@ -308,8 +309,18 @@ void XmodemEngine::TakeBlockStart(std::uint8_t c) {
     }
 }
 
+// Short of the size the sender announced, a lone EOT may be noise: it is refused, and the end
+// is taken only when the EOT comes again, never from the silence after it.
+bool XmodemEngine::EndsShort() const {
+    return FileSize > 0 && FilePos < FileSize;
+}
+
+std::uint8_t XmodemEngine::EotLimit() const {
+    return EndsShort() ? std::max<std::uint8_t>(EotNakLimit, 1) : EotNakLimit;
+}
+
 void XmodemEngine::BlockWaitTimedOut() {
-    if (EotCount != 0) {
+    if (EotCount != 0 && !EndsShort()) {
         // An EOT was refused once and nothing followed: the sender is done.
         Port.WriteChar(ACK);
         LastError = EndOfFile;

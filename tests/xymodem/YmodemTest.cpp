@@ -545,14 +545,18 @@ TEST(YmodemHeader, HostileNamesStayInsideTheTargetOrAreRefused) {
 // ---- Our receiver against a scripted sender ----
 
 // The exchange of one file: header, one long block, EOT, and the empty header.
+// `endsShort`: the data falls short of the size in the header, so the first EOT is refused
+// as possible noise and the second taken.
 void ScriptOneFile(ScriptedPeer& peer, const Bytes& headerText, const Bytes& data,
-                   const Bytes& emptyHeader = Repeat(0, 128)) {
+                   const Bytes& emptyHeader = Repeat(0, 128), bool endsShort = false) {
     peer.Expect('C', "the start request for the header")
         .Send(Block(0, HeaderData(headerText)), "header")
         .Expect(Bytes{ACK, 'C'}, "ACK and the start request for the data")
         .Send(Block(1, data), "block 1")
-        .Expect(ACK)
-        .Send(EOT)
+        .Expect(ACK);
+    if (endsShort)
+        peer.Send(EOT).Expect(NAK, "the early EOT refused");
+    peer.Send(EOT)
         .Expect(ACK, "the end of the file")
         .Expect('C', "the start request for the next header")
         .Send(Block(0, emptyHeader), "the empty header")
@@ -584,6 +588,7 @@ TEST_F(YmodemTest, TheReceiverFixesUpEachFileFromItsHeader) {
         std::string stored; // the file's contents afterwards
         bool dated1990;     // else dated at reception
         bool badDate;       // 19913 reported
+        bool endsShort = false;
     };
     const Case cases[] = {
         {.name = "size and date: cut back to 1000 and dated",
@@ -615,7 +620,8 @@ TEST_F(YmodemTest, TheReceiverFixesUpEachFileFromItsHeader) {
          .header = Bytes("f.txt") + Bytes{0} + Bytes("5000"),
          .stored = data.Text(),
          .dated1990 = false,
-         .badDate = false},
+         .badDate = false,
+         .endsShort = true},
         {.name = "a date that is not octal is shown and the file still received",
          .header = Bytes("f.txt") + Bytes{0} + Bytes("1000 8888"),
          .stored = data.Slice(0, 1000).Text(),
@@ -632,7 +638,7 @@ TEST_F(YmodemTest, TheReceiverFixesUpEachFileFromItsHeader) {
         std::filesystem::remove(ReceiveRoot + "/F.TXT");
         MemoryLine line({.Rate = 211, .Latency = 1});
         ScriptedPeer peer(line.A());
-        ScriptOneFile(peer, row.header, data);
+        ScriptOneFile(peer, row.header, data, Repeat(0, 128), row.endsShort);
         const std::int64_t before = std::time(nullptr);
         LockStepResult result = RunReceiver(line, peer);
         ASSERT_TRUE(result) << result;
