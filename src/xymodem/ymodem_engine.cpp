@@ -25,7 +25,6 @@ constexpr ErrorCode TimedOutSoft = 12923;
 constexpr ErrorCode InitCancelled = 9901;
 constexpr ErrorCode CancelRequested = 9902;
 constexpr ErrorCode WrongBlockNumber = 9904;
-constexpr ErrorCode EndOfTransmittedFile = 9908;
 constexpr ErrorCode HandshakeInProgress = 9909;
 constexpr ErrorCode BadHeaderDateSoft = 19913;
 constexpr ErrorCode FileRejected = 9919;
