@@ -1,0 +1,659 @@
+// Whole-program figures for tvx beside lrzsz: Zmodem throughput and CPU, idle CPU, peak memory
+// and the cost of the status screen, each the median of three runs taken in the same session.
+//
+// Every side is a direct child of this program, so wait4 gives its own CPU time and peak
+// resident size. Pseudo-terminal lines are relayed here (openpty), not by socat, so no relay
+// process is counted against a side. lrzsz always gets a socket on its standard input and
+// output: it flushes its terminal at exit, which on a pseudo-terminal throws away its last reply.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <random>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int Runs = 3;
+constexpr std::chrono::seconds IdleWait{20};
+constexpr std::size_t MemoryFileBytes = std::size_t{256} << 20;
+// A guard against a hung run, not a measurement.
+constexpr std::chrono::seconds RunGuard{600};
+
+// TVX_BENCH_MIB sets the amount of the throughput runs; 64 MiB by default.
+const std::size_t TransferBytes = [] {
+    const char* mib = std::getenv("TVX_BENCH_MIB");
+    return static_cast<std::size_t>(mib && std::atoi(mib) > 0 ? std::atoi(mib) : 64) << 20;
+}();
+
+[[noreturn]] void Fail(const std::string& why) {
+    std::fprintf(stderr, "tvx_bench_transfer: %s\n", why.c_str());
+    std::exit(1);
+}
+
+void KeepOnExec(int fd) {
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+}
+void CloseOnExec(int fd) {
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// A scratch directory for one run, removed with everything in it.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = "/tmp/tvx-bench-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            Fail("cannot make a temporary directory");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// The one file every throughput run sends, random so that nothing compresses or escapes less.
+class SourceFile {
+  public:
+    SourceFile(std::size_t bytes, bool sparse) : bytes_(bytes) {
+        fs::create_directories(dir_ / "out");
+        path_ = dir_ / "out/DATA.BIN";
+        std::ofstream file(path_, std::ios::binary);
+        if (sparse) {
+            file.close();
+            if (truncate(path_.c_str(), static_cast<off_t>(bytes)) != 0)
+                Fail("cannot size " + path_);
+            return;
+        }
+        std::mt19937_64 generator(20261222);
+        std::vector<std::uint64_t> chunk(1 << 17);
+        for (std::size_t written = 0; written < bytes; written += chunk.size() * 8) {
+            for (auto& word : chunk)
+                word = generator();
+            const std::size_t now = std::min(bytes - written, chunk.size() * 8);
+            file.write(reinterpret_cast<const char*>(chunk.data()), static_cast<long>(now));
+        }
+        if (!file)
+            Fail("cannot write " + path_);
+    }
+    std::string Dir() const { return dir_ / "out"; }
+    const std::string& Path() const { return path_; }
+    std::size_t Bytes() const { return bytes_; }
+
+  private:
+    ScratchDir dir_;
+    std::string path_;
+    std::size_t bytes_;
+};
+
+bool SameContents(const std::string& a, const std::string& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<long>(ba.size()));
+        fb.read(bb.data(), static_cast<long>(bb.size()));
+        if (fa.gcount() != fb.gcount() ||
+            !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
+            return false;
+    }
+    return fa.eof() && fb.eof();
+}
+
+// What one side of a run is: its program, where it runs and which descriptors it gets.
+struct Side {
+    std::vector<std::string> argv{};
+    std::vector<std::pair<std::string, std::string>> env{};
+    std::string dir{};
+    int lineFd = -1;     // kept open at its own number (tvx's fd:N)
+    int stdioFd = -1;    // standard input and output (lrzsz)
+    int terminalFd = -1; // a pseudo-terminal slave as its controlling terminal and screen
+};
+
+struct Outcome {
+    double seconds = 0;    // from start to its exit
+    double cpuSeconds = 0; // user plus system
+    long maxRssKiB = 0;
+    int status = 0;
+};
+
+pid_t Launch(const Side& side, const std::string& errorPath) {
+    std::vector<char*> argv;
+    for (const auto& word : side.argv)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        Fail("fork failed");
+    if (pid != 0)
+        return pid;
+    setsid();
+    for (const auto& [name, value] : side.env)
+        setenv(name.c_str(), value.c_str(), 1);
+    if (!side.dir.empty() && chdir(side.dir.c_str()) != 0)
+        _exit(127);
+    const int null = open("/dev/null", O_RDWR);
+    const int errors = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (side.terminalFd >= 0) {
+        ioctl(side.terminalFd, TIOCSCTTY, 0);
+        dup2(side.terminalFd, 0);
+        dup2(side.terminalFd, 1);
+        dup2(side.terminalFd, 2);
+    } else {
+        dup2(side.stdioFd >= 0 ? side.stdioFd : null, 0);
+        dup2(side.stdioFd >= 0 ? side.stdioFd : null, 1);
+        dup2(errors, 2);
+    }
+    if (side.lineFd >= 0)
+        KeepOnExec(side.lineFd);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+// Runs the sides together and waits for all of them; a side still running after `limit` is
+// killed (the idle runs end that way), and so is every side of a run past the guard.
+std::vector<Outcome> RunSides(const std::vector<Side>& sides, std::chrono::seconds limit,
+                              const std::string& errorPath) {
+    const auto start = Clock::now();
+    std::vector<pid_t> pids;
+    for (const auto& side : sides)
+        pids.push_back(Launch(side, errorPath));
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::vector<bool> reaped(pids.size(), false);
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, limit, [&] { return done; }))
+            for (std::size_t i = 0; i < pids.size(); ++i)
+                if (!reaped[i])
+                    kill(pids[i], SIGKILL);
+    });
+    std::vector<Outcome> outcomes(sides.size());
+    for (std::size_t left = sides.size(); left > 0; --left) {
+        int status = 0;
+        rusage usage{};
+        const pid_t pid = wait4(-1, &status, 0, &usage);
+        if (pid < 0)
+            Fail("wait4 failed");
+        const auto at = std::find(pids.begin(), pids.end(), pid);
+        if (at == pids.end()) {
+            ++left;
+            continue;
+        }
+        const auto index = static_cast<std::size_t>(at - pids.begin());
+        {
+            std::lock_guard lock(mutex);
+            reaped[index] = true;
+        }
+        Outcome& outcome = outcomes[index];
+        outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        outcome.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        outcome.maxRssKiB = usage.ru_maxrss;
+        outcome.status = status;
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_one();
+    watchdog.join();
+    return outcomes;
+}
+
+// Moves bytes between the far ends of two lines until told to stop, never blocking on a full
+// side: each direction keeps what the other could not take yet.
+class Relay {
+  public:
+    Relay(int a, int b) : a_(a), b_(b) {
+        if (pipe2(stop_, O_CLOEXEC) != 0)
+            Fail("pipe failed");
+        fcntl(a_, F_SETFL, fcntl(a_, F_GETFL) | O_NONBLOCK);
+        fcntl(b_, F_SETFL, fcntl(b_, F_GETFL) | O_NONBLOCK);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Relay() {
+        const char byte = 0;
+        (void)!write(stop_[1], &byte, 1);
+        thread_.join();
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+  private:
+    struct Direction {
+        int from, to;
+        std::vector<char> buffer = std::vector<char>(64 * 1024);
+        std::size_t start = 0, end = 0;
+        bool closed = false;
+    };
+
+    void Run() {
+        Direction forward{a_, b_}, backward{b_, a_};
+        for (;;) {
+            pollfd fds[3] = {{stop_[0], POLLIN, 0}, {a_, 0, 0}, {b_, 0, 0}};
+            Want(forward, fds[1], fds[2]);
+            Want(backward, fds[2], fds[1]);
+            if (poll(fds, 3, -1) < 0 && errno != EINTR)
+                return;
+            if (fds[0].revents != 0)
+                return;
+            Move(forward);
+            Move(backward);
+        }
+    }
+    static void Want(const Direction& d, pollfd& from, pollfd& to) {
+        if (d.closed)
+            return;
+        if (d.start == d.end)
+            from.events |= POLLIN;
+        else
+            to.events |= POLLOUT;
+    }
+    static void Move(Direction& d) {
+        if (d.closed)
+            return;
+        if (d.start == d.end) {
+            const ssize_t got = read(d.from, d.buffer.data(), d.buffer.size());
+            if (got > 0) {
+                d.start = 0;
+                d.end = static_cast<std::size_t>(got);
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                d.closed = true; // a pty master reads EIO while nobody has the slave open
+                return;
+            }
+        }
+        while (d.start < d.end) {
+            const ssize_t put = write(d.to, d.buffer.data() + d.start, d.end - d.start);
+            if (put <= 0) {
+                if (put < 0 && errno != EAGAIN && errno != EINTR)
+                    d.closed = true;
+                return;
+            }
+            d.start += static_cast<std::size_t>(put);
+        }
+    }
+
+    int a_, b_;
+    int stop_[2];
+    std::thread thread_;
+};
+
+// Reads and drops whatever a terminal shows, as a terminal emulator would.
+class Drain {
+  public:
+    explicit Drain(int fd) : relay_(fd, Sink()) {}
+
+  private:
+    static int Sink() {
+        static const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        return null;
+    }
+    Relay relay_;
+};
+
+// One end of a line as a side sees it, plus what the benchmark holds of it.
+struct End {
+    std::string tvxTarget; // TVX_COM1
+    int sideFd = -1;       // handed to the side (socket) or -1 (pty path)
+    int farFd = -1;        // the benchmark's end: pty master or the other socket of a relay
+    int heldFd = -1;       // pty slave kept open so the master never reads EIO between runs
+};
+
+std::pair<int, int> SocketPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        Fail("socketpair failed");
+    return {fds[0], fds[1]};
+}
+
+std::pair<int, int> RawPty() {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        Fail("openpty failed");
+    termios mode{};
+    tcgetattr(slave, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(slave, TCSANOW, &mode);
+    const winsize size{.ws_row = 25, .ws_col = 80, .ws_xpixel = 0, .ws_ypixel = 0};
+    ioctl(slave, TIOCSWINSZ, &size);
+    CloseOnExec(master);
+    CloseOnExec(slave);
+    return {master, slave};
+}
+
+enum class Program { Tvx, Lrzsz };
+enum class LineKind { Socket, Pty };
+
+const char* Name(Program program) {
+    return program == Program::Tvx ? "tvx" : "lrzsz";
+}
+
+// The line between two sides: one socket pair, or (pty) each side on its own end, relayed here.
+class Line {
+  public:
+    Line(LineKind kind, Program sender, Program receiver) {
+        if (kind == LineKind::Socket) {
+            auto [a, b] = SocketPair();
+            ends_[0] = SocketEnd(a);
+            ends_[1] = SocketEnd(b);
+            return;
+        }
+        ends_[0] = PtyOrSocketEnd(sender);
+        ends_[1] = PtyOrSocketEnd(receiver);
+        relay_ = std::make_unique<Relay>(ends_[0].farFd, ends_[1].farFd);
+    }
+    ~Line() {
+        relay_.reset();
+        for (const End& end : ends_)
+            for (int fd : {end.sideFd, end.farFd, end.heldFd})
+                if (fd >= 0)
+                    close(fd);
+    }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+    const End& operator[](int side) const { return ends_[side]; }
+
+  private:
+    static End SocketEnd(int fd) { return {.tvxTarget = "fd:" + std::to_string(fd), .sideFd = fd}; }
+    static End PtyOrSocketEnd(Program program) {
+        if (program == Program::Lrzsz) {
+            auto [side, far] = SocketPair();
+            return {.tvxTarget = "", .sideFd = side, .farFd = far};
+        }
+        auto [master, slave] = RawPty();
+        char path[64];
+        if (ttyname_r(slave, path, sizeof path) != 0)
+            Fail("ttyname failed");
+        return {.tvxTarget = path, .farFd = master, .heldFd = slave};
+    }
+
+    End ends_[2];
+    std::unique_ptr<Relay> relay_;
+};
+
+#ifndef TVX_BINARY
+#error TVX_BINARY must name the built tvx
+#endif
+
+Side Sender(Program program, const End& end, const SourceFile& source) {
+    if (program == Program::Lrzsz)
+        return {.argv = {"sz", "-q", "-b", "DATA.BIN"}, .dir = source.Dir(), .stdioFd = end.sideFd};
+    return {.argv = {TVX_BINARY, "sz", "fnm=C:\\DATA.BIN"},
+            .env = {{"TVX_COM1", end.tvxTarget}, {"TVX_DRIVE_C", source.Dir()}},
+            .lineFd = end.sideFd};
+}
+
+// Receives into root/IN, which must exist.
+Side Receiver(Program program, const End& end, const std::string& root) {
+    if (program == Program::Lrzsz)
+        return {.argv = {"rz", "-q", "-b"}, .dir = root + "/IN", .stdioFd = end.sideFd};
+    return {.argv = {TVX_BINARY, "rz", "dd=C:\\IN"},
+            .env = {{"TVX_COM1", end.tvxTarget}, {"TVX_DRIVE_C", root}},
+            .lineFd = end.sideFd};
+}
+
+struct Transfer {
+    double megabytesPerSecond = 0;
+    Outcome sender, receiver;
+};
+
+// One Zmodem transfer of the source file; checks the received copy byte for byte.
+Transfer RunTransfer(LineKind kind, Program sender, Program receiver, const SourceFile& source,
+                     bool senderOnTerminal = false) {
+    ScratchDir in;
+    const std::string inDir = in / "IN";
+    fs::create_directories(inDir);
+    Line line(kind, sender, receiver);
+    Side send = Sender(sender, line[0], source);
+    Side receive = Receiver(receiver, line[1], in.Path());
+    std::optional<std::pair<int, int>> terminal;
+    std::unique_ptr<Drain> screen;
+    if (senderOnTerminal) {
+        terminal = RawPty();
+        // A terminal in its usual mode, so the screen goes through the line discipline.
+        termios mode{};
+        tcgetattr(terminal->second, &mode);
+        mode.c_oflag |= OPOST | ONLCR;
+        tcsetattr(terminal->second, TCSANOW, &mode);
+        send.terminalFd = terminal->second;
+        screen = std::make_unique<Drain>(terminal->first);
+    }
+    const auto outcomes = RunSides({send, receive}, RunGuard, in / "errors.txt");
+    screen.reset();
+    if (terminal) {
+        close(terminal->first);
+        close(terminal->second);
+    }
+    std::string got = inDir + "/DATA.BIN";
+    for (const auto& entry : fs::directory_iterator(inDir))
+        got = entry.path().string(); // the one file, whatever case the receiver gave its name
+    std::error_code missing;
+    const auto size = fs::file_size(got, missing);
+    if (missing || size != source.Bytes() || !SameContents(got, source.Path())) {
+        std::ifstream errors(in / "errors.txt");
+        std::string text((std::istreambuf_iterator<char>(errors)), {});
+        Fail(std::string("transfer ") + Name(sender) + " -> " + Name(receiver) +
+             " did not deliver the file intact (" + std::to_string(missing ? 0 : size) +
+             " bytes); its sides said:\n" + text);
+    }
+    const double seconds = std::max(outcomes[0].seconds, outcomes[1].seconds);
+    return {.megabytesPerSecond = source.Bytes() / 1e6 / seconds,
+            .sender = outcomes[0],
+            .receiver = outcomes[1]};
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Figures {
+    std::vector<double> rate, sendCpu, receiveCpu, sendRss, receiveRss;
+    void Add(const Transfer& t) {
+        rate.push_back(t.megabytesPerSecond);
+        sendCpu.push_back(t.sender.cpuSeconds);
+        receiveCpu.push_back(t.receiver.cpuSeconds);
+        sendRss.push_back(static_cast<double>(t.sender.maxRssKiB));
+        receiveRss.push_back(static_cast<double>(t.receiver.maxRssKiB));
+    }
+};
+
+struct Pair {
+    Program sender, receiver;
+    const char* label;
+};
+constexpr Pair Pairs[] = {
+    {.sender = Program::Tvx, .receiver = Program::Tvx, .label = "tvx sz   -> tvx rz"},
+    {.sender = Program::Lrzsz, .receiver = Program::Lrzsz, .label = "lrzsz sz -> lrzsz rz"},
+    {.sender = Program::Tvx, .receiver = Program::Lrzsz, .label = "tvx sz   -> lrzsz rz"},
+    {.sender = Program::Lrzsz, .receiver = Program::Tvx, .label = "lrzsz sz -> tvx rz"},
+};
+
+void ThroughputTable(const SourceFile& source) {
+    for (LineKind kind : {LineKind::Socket, LineKind::Pty}) {
+        Figures figures[std::size(Pairs)];
+        for (int run = 0; run < Runs; ++run)
+            for (std::size_t p = 0; p < std::size(Pairs); ++p)
+                figures[p].Add(RunTransfer(kind, Pairs[p].sender, Pairs[p].receiver, source));
+        const double mb = source.Bytes() / 1e6;
+        std::printf(
+            "\nZmodem, %zu MiB random, unthrottled over a %s (tvx on %s, lrzsz on a socket), "
+            "median of %d\n",
+            source.Bytes() >> 20,
+            kind == LineKind::Socket ? "socket pair" : "relayed pseudo-terminal pair",
+            kind == LineKind::Socket ? "fd:N" : "a pty", Runs);
+        std::printf("  %-22s %9s %12s %12s %14s %14s\n", "pair", "MB/s", "send CPU s", "recv CPU s",
+                    "send CPU s/MB", "recv CPU s/MB");
+        for (std::size_t p = 0; p < std::size(Pairs); ++p) {
+            const Figures& f = figures[p];
+            std::printf("  %-22s %9.1f %12.3f %12.3f %14.5f %14.5f\n", Pairs[p].label,
+                        Median(f.rate), Median(f.sendCpu), Median(f.receiveCpu),
+                        Median(f.sendCpu) / mb, Median(f.receiveCpu) / mb);
+        }
+        const Figures& ours = figures[0];
+        const Figures& theirs = figures[1];
+        std::printf(
+            "  %-22s %9.2f %12.2f %12.2f   (tvx / lrzsz; target MB/s >= 1.50, CPU <= 1.00)\n",
+            "ratio tvx/lrzsz", Median(ours.rate) / Median(theirs.rate),
+            Median(ours.sendCpu) / Median(theirs.sendCpu),
+            Median(ours.receiveCpu) / Median(theirs.receiveCpu));
+    }
+}
+
+// Each program waiting for a peer that never says anything, on a socket whose far end is held
+// open and never read; runs still going after the wait are ended by the benchmark.
+void IdleTable() {
+    struct Case {
+        const char* label;
+        Program program;
+        bool sending;
+    };
+    const Case cases[] = {
+        {.label = "tvx rz   (nobody sends)", .program = Program::Tvx, .sending = false},
+        {.label = "lrzsz rz (nobody sends)", .program = Program::Lrzsz, .sending = false},
+        {.label = "tvx sz   (nobody answers)", .program = Program::Tvx, .sending = true},
+        {.label = "lrzsz sz (nobody answers)", .program = Program::Lrzsz, .sending = true},
+    };
+    SourceFile source(1 << 20, false);
+    ScratchDir in;
+    std::vector<Side> sides;
+    std::vector<int> held;
+    // Idle sides do not compete for the processor, so every run of every case waits at once.
+    for (int run = 0; run < Runs; ++run)
+        for (const Case& c : cases) {
+            auto [near, far] = SocketPair();
+            held.push_back(near);
+            held.push_back(far);
+            const End end{.tvxTarget = "fd:" + std::to_string(near), .sideFd = near};
+            const std::string dir = in / ("run" + std::to_string(sides.size()));
+            fs::create_directories(dir + "/IN");
+            sides.push_back(c.sending ? Sender(c.program, end, source)
+                                      : Receiver(c.program, end, dir));
+        }
+    const auto outcomes = RunSides(sides, IdleWait, in / "errors.txt");
+    for (int fd : held)
+        close(fd);
+    std::printf("\nWaiting up to %lld s for a silent peer (socket), median of %d; target under "
+                "0.05 CPU s\n",
+                static_cast<long long>(IdleWait.count()), Runs);
+    std::printf("  %-26s %10s %10s  %s\n", "side", "CPU s", "waited s", "how it ended");
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        std::vector<double> cpu, waited;
+        std::string how;
+        for (int run = 0; run < Runs; ++run) {
+            const Outcome& o = outcomes[static_cast<std::size_t>(run) * std::size(cases) + c];
+            cpu.push_back(o.cpuSeconds);
+            waited.push_back(o.seconds);
+            if (run == 0)
+                how = WIFSIGNALED(o.status)
+                          ? "still waiting, killed"
+                          : "gave up, exit " + std::to_string(WEXITSTATUS(o.status));
+        }
+        std::printf("  %-26s %10.4f %10.1f  %s\n", cases[c].label, Median(cpu), Median(waited),
+                    how.c_str());
+    }
+}
+
+void MemoryTable() {
+    SourceFile source(MemoryFileBytes, true);
+    Figures ours, theirs;
+    for (int run = 0; run < Runs; ++run) {
+        ours.Add(RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source));
+        theirs.Add(RunTransfer(LineKind::Socket, Program::Lrzsz, Program::Lrzsz, source));
+    }
+    std::printf("\nPeak resident memory (ru_maxrss), Zmodem, %zu MiB sparse file over a socket, "
+                "median of %d; target under 4 MB\n",
+                MemoryFileBytes >> 20, Runs);
+    std::printf("  %-10s %12s %12s %8s\n", "side", "tvx KiB", "lrzsz KiB", "ratio");
+    std::printf("  %-10s %12.0f %12.0f %8.2f\n", "sending", Median(ours.sendRss),
+                Median(theirs.sendRss), Median(ours.sendRss) / Median(theirs.sendRss));
+    std::printf("  %-10s %12.0f %12.0f %8.2f\n", "receiving", Median(ours.receiveRss),
+                Median(theirs.receiveRss), Median(ours.receiveRss) / Median(theirs.receiveRss));
+    std::printf("  (%zu MiB at %.1f MB/s tvx, %.1f MB/s lrzsz)\n", MemoryFileBytes >> 20,
+                Median(ours.rate), Median(theirs.rate));
+}
+
+void DisplayTable(const SourceFile& source) {
+    Figures plain, shown;
+    for (int run = 0; run < Runs; ++run) {
+        plain.Add(RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source, false));
+        shown.Add(RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source, true));
+    }
+    const double ratio = Median(shown.rate) / Median(plain.rate);
+    std::printf("\nStatus screen: tvx sz -> tvx rz, %zu MiB over a socket, sender with and without "
+                "a terminal, median of %d; target within 10 %%\n",
+                source.Bytes() >> 20, Runs);
+    std::printf("  %-22s %9s %12s\n", "sender", "MB/s", "send CPU s");
+    std::printf("  %-22s %9.1f %12.3f\n", "no terminal", Median(plain.rate), Median(plain.sendCpu));
+    std::printf("  %-22s %9.1f %12.3f\n", "pty as its terminal", Median(shown.rate),
+                Median(shown.sendCpu));
+    std::printf("  %-22s %9.2f %12.2f   (%+.1f %% throughput)\n", "ratio shown/plain", ratio,
+                Median(shown.sendCpu) / Median(plain.sendCpu), (ratio - 1) * 100);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    // TVX_BENCH_ONLY picks tables by letter: t throughput, i idle, m memory, d display.
+    const char* only = std::getenv("TVX_BENCH_ONLY");
+    auto wanted = [&](char table) {
+        return only == nullptr || std::strchr(only, table) != nullptr;
+    };
+    (void)argc;
+    (void)argv;
+    std::printf("tvx_bench_transfer: %s against lrzsz, %u cores\n", TVX_BINARY,
+                std::thread::hardware_concurrency());
+    std::fflush(stdout);
+    std::unique_ptr<SourceFile> source;
+    if (wanted('t') || wanted('d'))
+        source = std::make_unique<SourceFile>(TransferBytes, false);
+    if (wanted('t'))
+        ThroughputTable(*source);
+    std::fflush(stdout);
+    if (wanted('i'))
+        IdleTable();
+    std::fflush(stdout);
+    if (wanted('m'))
+        MemoryTable();
+    std::fflush(stdout);
+    if (wanted('d'))
+        DisplayTable(*source);
+    return 0;
+}
