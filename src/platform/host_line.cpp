@@ -409,8 +409,13 @@ void HostLine::Wait(std::uint32_t milliseconds) {
         if (!receive_.Empty())
             return;
     }
-    if (TransmitPending())
+    if (TransmitPending()) {
+        // Output that moved made room: a caller waiting for room goes on now, not after the poll.
+        const std::size_t before = transmit_.Count();
         Flush();
+        if (transmit_.Count() < before)
+            return;
+    }
     pollfd looks[2];
     int count = 0;
     int readAt = -1, writeAt = -1;

@@ -106,9 +106,9 @@ class HostLine {
     void PurgeInput();
     void PurgeOutput();
 
-    // Returns at once when input is waiting; otherwise writes out pending
-    // output and waits in poll until input, room for pending output,
-    // hang-up, or `milliseconds` passed.
+    // Returns at once when input is waiting, or when pending output could be
+    // written out; otherwise waits in poll until input, room for pending
+    // output, hang-up, or `milliseconds` passed.
     void Wait(std::uint32_t milliseconds);
     // Writes out pending output and waits in poll until there is room for the
     // rest, hang-up, or `milliseconds` passed, whatever input waits.

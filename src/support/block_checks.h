@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace tvx {
@@ -30,6 +31,17 @@ constexpr std::array<std::uint32_t, 256> MakeCrc32Table() {
     return table;
 }
 
+// Slice k: the effect on the CRC of a byte followed by k zero bytes, so that eight
+// bytes are taken with eight lookups and no dependency from one byte to the next.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeCrc32Slices() {
+    std::array<std::array<std::uint32_t, 256>, 8> slices{};
+    slices[0] = MakeCrc32Table();
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t i = 0; i < 256; ++i)
+            slices[k][i] = (slices[k - 1][i] >> 8) ^ slices[0][slices[k - 1][i] & 0xFF];
+    return slices;
+}
+
 } // namespace detail
 
 // CRC-16/XMODEM table: polynomial 0x1021, most significant bit first.
@@ -53,6 +65,23 @@ constexpr std::uint16_t Crc16Step(std::uint8_t b, std::uint16_t crc) {
 
 constexpr std::uint32_t Crc32Step(std::uint8_t b, std::uint32_t crc) {
     return Crc32Table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+}
+
+inline constexpr auto Crc32Slices = detail::MakeCrc32Slices();
+
+// Crc32Step over a whole run, eight bytes at a time.
+constexpr std::uint32_t Crc32Run(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
+    const auto& t = Crc32Slices;
+    for (; length >= 8; data += 8, length -= 8) {
+        const std::uint32_t low =
+            crc ^ (std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
+                   std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24);
+        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^
+              t[4][low >> 24] ^ t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    }
+    for (; length > 0; ++data, --length)
+        crc = Crc32Step(*data, crc);
+    return crc;
 }
 
 } // namespace tvx

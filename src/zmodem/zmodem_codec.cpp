@@ -2,6 +2,7 @@
 #include "zmodem/zmodem_codec.h"
 
 #include <algorithm>
+#include <array>
 
 #include <cassert>
 
@@ -187,14 +188,27 @@ namespace {
 // The check of a whole run of data, one kind chosen once for the run.
 template <bool Crc32>
 std::uint32_t CheckOf(const std::uint8_t* data, std::uint16_t length, std::uint32_t check) {
-    for (std::uint16_t i = 0; i < length; ++i) {
-        if constexpr (Crc32)
-            check = Crc32Step(data[i], check);
-        else
-            check = Crc16Step(data[i], static_cast<std::uint16_t>(check));
-    }
+    if constexpr (Crc32)
+        return Crc32Run(data, length, check);
+    for (std::uint16_t i = 0; i < length; ++i)
+        check = Crc16Step(data[i], static_cast<std::uint16_t>(check));
     return check;
 }
+
+std::uint32_t CheckOf(bool crc32, const std::uint8_t* data, std::uint16_t length,
+                      std::uint32_t check) {
+    return crc32 ? CheckOf<true>(data, length, check) : CheckOf<false>(data, length, check);
+}
+
+// The bytes the encoder looks at twice: those it always escapes, and CR, escaped after '@'.
+// Nine values in 256, so on any data the test of the common byte is one the processor
+// predicts, where a test of the bits left it guessing on three bytes in four.
+constexpr std::array<bool, 256> NeedsLook = [] {
+    std::array<bool, 256> table{};
+    for (std::uint8_t b : {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93, 0x0D, 0x8D})
+        table[b] = true;
+    return table;
+}();
 
 } // namespace
 
@@ -207,18 +221,21 @@ void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
     if (EncodeBuffer == nullptr || length > DataBufferSize)
         return;
     std::uint16_t n = 0;
-    for (std::uint16_t i = 0; i < length; ++i) {
-        const std::uint8_t b = buffer[i];
-        // Most bytes need no escape and no look at the one before.
-        if ((b & 0x11) == 0 && !EscapeAllControls) {
-            EncodeBuffer[n++] = b;
-            LastSent = b;
-        } else {
-            n += EscapeByte(b, EncodeBuffer + n);
+    if (EscapeAllControls) {
+        for (std::uint16_t i = 0; i < length; ++i)
+            n += EscapeByte(buffer[i], EncodeBuffer + n);
+    } else {
+        for (std::uint16_t i = 0; i < length; ++i) {
+            const std::uint8_t b = buffer[i];
+            if (NeedsLook[b]) {
+                n += EscapeByte(b, EncodeBuffer + n);
+            } else {
+                EncodeBuffer[n++] = b;
+                LastSent = b;
+            }
         }
     }
-    Counters.CheckValue = UseCrc32 ? CheckOf<true>(buffer, length, Counters.CheckValue)
-                                   : CheckOf<false>(buffer, length, Counters.CheckValue);
+    Counters.CheckValue = CheckOf(UseCrc32, buffer, length, Counters.CheckValue);
     EncodedLength = n;
 }
 
@@ -472,26 +489,43 @@ void ZmodemCodec::CheckForHeader() {
     }
 }
 
+// The data of a subpacket in bulk: plain bytes and escapes whose meaning is a data byte, as
+// ReadEscaped would give them one by one. It stops before a ZDLE that ends the subpacket, may
+// start a cancel, or waits for its second byte; ReadEscaped takes those.
 bool ZmodemCodec::TakePlainRun(std::uint8_t* buffer, std::uint16_t limit) {
-    // One more than fits, so that an overlong subpacket is seen here too.
-    const auto wanted =
-        static_cast<std::uint16_t>(std::min<std::size_t>(sizeof Run, limit - DataLength + 1u));
-    const std::uint16_t seen = Port.PeekBlock(Run.data(), wanted);
-    std::uint16_t taken = 0;
+    const std::uint16_t seen = Port.PeekBlock(Run.data(), static_cast<std::uint16_t>(Run.size()));
+    const std::uint16_t start = DataLength;
+    std::uint16_t at = 0;
     bool tooLong = false;
-    while (taken < seen && Run[taken] != ZDLE) {
-        const std::uint8_t b = Run[taken++];
-        CheckAdd(b);
-        if (++DataLength > limit) {
+    while (at < seen) {
+        std::uint8_t b = Run[at];
+        std::uint16_t width = 1;
+        if (b == ZDLE) {
+            if (at + 1 >= seen)
+                break;
+            const std::uint8_t next = Run[at + 1];
+            if (next == ZDLE || next == ZCRCE || next == ZCRCG || next == ZCRCQ || next == ZCRCW)
+                break;
+            b = next == ZRUB0   ? 0x7F
+                : next == ZRUB1 ? 0xFF
+                                : static_cast<std::uint8_t>(next ^ 0x40);
+            width = 2;
+        }
+        at = static_cast<std::uint16_t>(at + width);
+        // One more than fits is taken, so that an overlong subpacket is seen here too.
+        if (DataLength >= limit) {
+            ++DataLength;
             tooLong = true;
             break;
         }
-        buffer[DataLength - 1] = b;
+        buffer[DataLength++] = b;
     }
-    if (taken == 0)
+    if (at == 0)
         return false;
+    const auto stored = static_cast<std::uint16_t>(std::min(DataLength, limit) - start);
+    Counters.CheckValue = CheckOf(UseCrc32, buffer + start, stored, Counters.CheckValue);
     CancelCount = 0;
-    Port.Discard(taken);
+    Port.Discard(at);
     if (tooLong) {
         Port.ReportError(SoftErrorOffset + LongPacket);
         ++Counters.TotalErrors;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string_view>
 
 namespace tvx {
@@ -56,6 +57,23 @@ TEST(BlockChecks, Crc32StepGivesStandardCrc32) {
     for (int i = 0; i < 4; ++i)
         crc = Crc32Step(static_cast<std::uint8_t>(value >> (8 * i)), crc);
     EXPECT_EQ(crc, 0xDEBB20E3u);
+}
+
+// Every length around the eight-byte steps, from every start within a step.
+TEST(BlockChecks, Crc32RunEqualsTheByteSteps) {
+    std::array<std::uint8_t, 64> data{};
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 151 + 7);
+    for (std::size_t start = 0; start < 8; ++start)
+        for (std::size_t length = 0; start + length <= data.size(); ++length) {
+            std::uint32_t stepped = 0xFFFFFFFFu;
+            for (std::size_t i = 0; i < length; ++i)
+                stepped = Crc32Step(data[start + i], stepped);
+            ASSERT_EQ(Crc32Run(data.data() + start, length, 0xFFFFFFFFu), stepped)
+                << "start " << start << ", length " << length;
+        }
+    const auto* text = reinterpret_cast<const std::uint8_t*>(CheckInput.data());
+    EXPECT_EQ(~Crc32Run(text, CheckInput.size(), 0xFFFFFFFFu), 0xCBF43926u);
 }
 
 } // namespace
