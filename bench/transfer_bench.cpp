@@ -419,13 +419,17 @@ Side Sender(Program program, const End& end, const SourceFile& source) {
             .lineFd = end.sideFd};
 }
 
-// Receives into root/IN, which must exist.
-Side Receiver(Program program, const End& end, const std::string& root) {
+// Receives into root/IN, which must exist. `noPause`: tvx without its half-second pause before
+// each invitation ("td=0"), which lrzsz does not make.
+Side Receiver(Program program, const End& end, const std::string& root, bool noPause = false) {
     if (program == Program::Lrzsz)
         return {.argv = {"rz", "-q", "-b"}, .dir = root + "/IN", .stdioFd = end.sideFd};
-    return {.argv = {TVX_BINARY, "rz", "dd=C:\\IN"},
-            .env = {{"TVX_COM1", end.tvxTarget}, {"TVX_DRIVE_C", root}},
-            .lineFd = end.sideFd};
+    Side side{.argv = {TVX_BINARY, "rz", "dd=C:\\IN"},
+              .env = {{"TVX_COM1", end.tvxTarget}, {"TVX_DRIVE_C", root}},
+              .lineFd = end.sideFd};
+    if (noPause)
+        side.argv.push_back("td=0");
+    return side;
 }
 
 struct Transfer {
@@ -435,13 +439,13 @@ struct Transfer {
 
 // One Zmodem transfer of the source file; checks the received copy byte for byte.
 Transfer RunTransfer(LineKind kind, Program sender, Program receiver, const SourceFile& source,
-                     bool senderOnTerminal = false) {
+                     bool senderOnTerminal = false, bool noPause = false) {
     ScratchDir in;
     const std::string inDir = in / "IN";
     fs::create_directories(inDir);
     Line line(kind, sender, receiver);
     Side send = Sender(sender, line[0], source);
-    Side receive = Receiver(receiver, line[1], in.Path());
+    Side receive = Receiver(receiver, line[1], in.Path(), noPause);
     std::optional<std::pair<int, int>> terminal;
     std::unique_ptr<Drain> screen;
     if (senderOnTerminal) {
@@ -497,12 +501,17 @@ struct Figures {
 struct Pair {
     Program sender, receiver;
     const char* label;
+    bool noPause = false;
 };
 constexpr Pair Pairs[] = {
     {.sender = Program::Tvx, .receiver = Program::Tvx, .label = "tvx sz   -> tvx rz"},
     {.sender = Program::Lrzsz, .receiver = Program::Lrzsz, .label = "lrzsz sz -> lrzsz rz"},
     {.sender = Program::Tvx, .receiver = Program::Lrzsz, .label = "tvx sz   -> lrzsz rz"},
     {.sender = Program::Lrzsz, .receiver = Program::Tvx, .label = "lrzsz sz -> tvx rz"},
+    {.sender = Program::Tvx,
+     .receiver = Program::Tvx,
+     .label = "tvx sz   -> tvx rz td=0",
+     .noPause = true},
 };
 
 void ThroughputTable(const SourceFile& source) {
@@ -510,7 +519,8 @@ void ThroughputTable(const SourceFile& source) {
         Figures figures[std::size(Pairs)];
         for (int run = 0; run < Runs; ++run)
             for (std::size_t p = 0; p < std::size(Pairs); ++p)
-                figures[p].Add(RunTransfer(kind, Pairs[p].sender, Pairs[p].receiver, source));
+                figures[p].Add(RunTransfer(kind, Pairs[p].sender, Pairs[p].receiver, source, false,
+                                           Pairs[p].noPause));
         const double mb = source.Bytes() / 1e6;
         std::printf(
             "\nZmodem, %zu MiB random, unthrottled over a %s (tvx on %s, lrzsz on a socket), "
@@ -518,18 +528,18 @@ void ThroughputTable(const SourceFile& source) {
             source.Bytes() >> 20,
             kind == LineKind::Socket ? "socket pair" : "relayed pseudo-terminal pair",
             kind == LineKind::Socket ? "fd:N" : "a pty", Runs);
-        std::printf("  %-22s %9s %12s %12s %14s %14s\n", "pair", "MB/s", "send CPU s", "recv CPU s",
+        std::printf("  %-24s %9s %12s %12s %14s %14s\n", "pair", "MB/s", "send CPU s", "recv CPU s",
                     "send CPU s/MB", "recv CPU s/MB");
         for (std::size_t p = 0; p < std::size(Pairs); ++p) {
             const Figures& f = figures[p];
-            std::printf("  %-22s %9.1f %12.3f %12.3f %14.5f %14.5f\n", Pairs[p].label,
+            std::printf("  %-24s %9.1f %12.3f %12.3f %14.5f %14.5f\n", Pairs[p].label,
                         Median(f.rate), Median(f.sendCpu), Median(f.receiveCpu),
                         Median(f.sendCpu) / mb, Median(f.receiveCpu) / mb);
         }
         const Figures& ours = figures[0];
         const Figures& theirs = figures[1];
         std::printf(
-            "  %-22s %9.2f %12.2f %12.2f   (tvx / lrzsz; target MB/s >= 1.50, CPU <= 1.00)\n",
+            "  %-24s %9.2f %12.2f %12.2f   (tvx / lrzsz; target MB/s >= 1.50, CPU <= 1.00)\n",
             "ratio tvx/lrzsz", Median(ours.rate) / Median(theirs.rate),
             Median(ours.sendCpu) / Median(theirs.sendCpu),
             Median(ours.receiveCpu) / Median(theirs.receiveCpu));
