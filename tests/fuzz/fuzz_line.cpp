@@ -144,4 +144,22 @@ void RunReceiver(FuzzLine& line, TransferProtocol& engine, std::span<const std::
     }
 }
 
+int FuzzReceive(const std::uint8_t* data, std::size_t size,
+                const std::function<void(FuzzLine& line, std::uint8_t setup, ReceiveRun& run,
+                                         std::span<const std::uint8_t> stream)>& receive) {
+    if (size < 1)
+        return 0;
+    const std::uint8_t setup = data[0];
+    const std::span<const std::uint8_t> stream(data + 1, size - 1);
+    ScratchDrive::Empty();
+    {
+        FuzzLine line;
+        ReceiveRun run{.CutAtEnd = (setup & 0x01) != 0};
+        receive(line, setup, run, stream);
+    }
+    if (ScratchDrive::TotalFileBytes() > stream.size())
+        Fail("the files hold more data than the stream carried");
+    return 0;
+}
+
 } // namespace tvx::fuzz

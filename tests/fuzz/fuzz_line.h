@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -76,5 +77,12 @@ struct ReceiveRun {
 // stream has ended; a run that does not is reported as a hang.
 void RunReceiver(FuzzLine& line, TransferProtocol& engine, std::span<const std::uint8_t> stream,
                  ReceiveRun& run);
+
+// One input of a receiver target: its first byte picks the receiver's settings, the rest is
+// the hostile stream. `receive` makes the engine from `setup` and runs it with RunReceiver;
+// afterwards the files on the scratch drive may hold no more than the stream carried.
+int FuzzReceive(const std::uint8_t* data, std::size_t size,
+                const std::function<void(FuzzLine& line, std::uint8_t setup, ReceiveRun& run,
+                                         std::span<const std::uint8_t> stream)>& receive);
 
 } // namespace tvx::fuzz
