@@ -149,6 +149,7 @@ struct LineFault {
 };
 
 const LineFault Faults[] = {
+    {"clean", ""},
     {"ber 1e-6", "--ber 1e-6 --both-ways"},
     {"ber 1e-5", "--ber 1e-5 --both-ways"},
     {"ber 1e-4", "--ber 1e-4 --both-ways"},
@@ -171,6 +172,7 @@ struct Run {
     double SenderCpu = 0;
     double ReceiverCpu = 0;
     std::string Result{};
+    bool DamagedAsGood = false;
 };
 
 bool SupportedBy(const ProtocolInfo& protocol, const SidePair& pair) {
@@ -219,8 +221,9 @@ std::vector<std::string> Arguments(const Run& run) {
     }
     args.push_back("--");
     if (run.Pair->Receiver == Side::Tvx) {
-        args.insert(args.end(), {"env", "TVX_DRIVE_C=" + receive.string(), "TVX_COM1={LINE}",
-                                 TVX_BINARY, protocol.TvxReceive, "bd=115200"});
+        args.insert(args.end(),
+                    {"env", "TVX_DRIVE_C=" + receive.string(), "TVX_COM1={LINE}", TVX_BINARY,
+                     protocol.TvxReceive, "bd=115200", "fln=C:\\RECEIVE.LOG"});
         args.push_back(protocol.Batch ? "dd=C:\\IN" : "fnm=C:\\IN\\DATA.BIN");
     } else {
         args.insert(args.end(), {"env", "-C", (receive / "IN").string()});
@@ -289,6 +292,14 @@ void Collect(Run& run) {
     run.Complete = false;
     for (const auto& entry : fs::directory_iterator(run.Directory / "receive" / "IN"))
         run.Complete = run.Complete || SameFile(run.Source, entry.path());
+    // What tvx's log says of a file that did not arrive intact: a failure, or (never) good.
+    if (!run.Complete && run.Pair->Receiver == Side::Tvx) {
+        std::ifstream log(run.Directory / "receive" / "RECEIVE.LOG");
+        const std::string logged(std::istreambuf_iterator<char>(log), {});
+        const bool good = logged.find(" receive C:") != std::string::npos;
+        run.Result = good ? "DAMAGED FILE LOGGED GOOD" : "failure logged";
+        run.DamagedAsGood = good;
+    }
 }
 
 void RunAll(std::vector<Run>& runs, int jobs) {
@@ -371,10 +382,16 @@ int main() {
     MakeFile(rateFile, static_cast<std::size_t>(kib) * 1024, 1);
     MakeFile(noisyFile, static_cast<std::size_t>(noisyKib) * 1024, 2);
 
+    // TVX_LINE_BENCH_ONLY: "rate" or "noisy" runs one of the two tables.
+    const char* only = std::getenv("TVX_LINE_BENCH_ONLY");
+    const bool wantRate = !only || std::strcmp(only, "noisy") != 0;
+    const bool wantNoisy = !only || std::strcmp(only, "rate") != 0;
     std::vector<Run> rate;
     std::vector<Run> noisy;
     int serial = 0;
     for (const ProtocolInfo& protocol : Protocols) {
+        if (!wantRate)
+            break;
         for (const SidePair& pair : Pairs) {
             if (!SupportedBy(protocol, pair))
                 continue;
@@ -393,6 +410,8 @@ int main() {
         }
     }
     for (const ProtocolInfo& protocol : Protocols) {
+        if (!wantNoisy)
+            break;
         if (protocol.Which == Protocol::YmodemG)
             continue; // streaming without error recovery: any error ends the transfer
         for (const LineFault& fault : Faults)
@@ -419,57 +438,68 @@ int main() {
     std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(rate.size()), rate.begin());
     std::copy(all.begin() + static_cast<std::ptrdiff_t>(rate.size()), all.end(), noisy.begin());
 
-    std::printf("\nLine rate: %d KiB of random data at 115200 bps (11520 characters a second), "
-                "median of %d runs.\n",
-                kib, repeats);
-    std::printf("Elapsed is first to last byte on the line; wall adds process start and exit.\n"
-                "Efficiency = file bytes / (elapsed x 11520); the ceiling counts framing,\n"
-                "escaping and, for stop-and-wait, one ACK and round trip a block.\n"
-                "lrzsz cannot receive YmodemG (rb has no G mode), so only tvx receives it.\n\n");
-    std::printf("%-10s %7s  %-15s %5s %9s %9s %6s %8s %8s %8s\n", "protocol", "latency", "sender",
-                "done", "elapsed", "wall", "effic", "ceiling", "cpu-send", "cpu-recv");
-    for (const Group& group : GroupRuns(rate)) {
-        const Run& first = *group.Runs.front();
-        std::vector<double> active, wall, sendCpu, receiveCpu;
-        int complete = 0;
-        for (const Run* run : group.Runs) {
-            if (!run->Complete)
-                continue;
-            ++complete;
-            active.push_back(run->Active);
-            wall.push_back(run->Wall);
-            sendCpu.push_back(run->SenderCpu);
-            receiveCpu.push_back(run->ReceiverCpu);
+    if (wantRate) {
+        std::printf("\nLine rate: %d KiB of random data at 115200 bps (11520 characters a second), "
+                    "median of %d runs.\n",
+                    kib, repeats);
+        std::printf(
+            "Elapsed is first to last byte on the line; wall adds process start and exit.\n"
+            "Efficiency = file bytes / (elapsed x 11520); the ceiling counts framing,\n"
+            "escaping and, for stop-and-wait, one ACK and round trip a block.\n"
+            "lrzsz cannot receive YmodemG (rb has no G mode), so only tvx receives it.\n\n");
+        std::printf("%-10s %7s  %-15s %5s %9s %9s %6s %8s %8s %8s\n", "protocol", "latency",
+                    "sender", "done", "elapsed", "wall", "effic", "ceiling", "cpu-send",
+                    "cpu-recv");
+        for (const Group& group : GroupRuns(rate)) {
+            const Run& first = *group.Runs.front();
+            std::vector<double> active, wall, sendCpu, receiveCpu;
+            int complete = 0;
+            for (const Run* run : group.Runs) {
+                if (!run->Complete)
+                    continue;
+                ++complete;
+                active.push_back(run->Active);
+                wall.push_back(run->Wall);
+                sendCpu.push_back(run->SenderCpu);
+                receiveCpu.push_back(run->ReceiverCpu);
+            }
+            const double elapsed = Median(active);
+            const double efficiency = elapsed > 0 ? kib * 1024.0 / (elapsed * Cps) : 0;
+            std::printf("%-10s %4.0f ms  %-15s %2d/%-2zu %8.2fs %8.2fs %6.3f %8.3f %7.2fs %7.2fs\n",
+                        first.Protocol->Name, first.LatencyMs, first.Pair->Name, complete,
+                        group.Runs.size(), elapsed, Median(wall), efficiency,
+                        Ceiling(*first.Protocol, kib * 1024.0, first.LatencyMs / 1000),
+                        Median(sendCpu), Median(receiveCpu));
         }
-        const double elapsed = Median(active);
-        const double efficiency = elapsed > 0 ? kib * 1024.0 / (elapsed * Cps) : 0;
-        std::printf("%-10s %4.0f ms  %-15s %2d/%-2zu %8.2fs %8.2fs %6.3f %8.3f %7.2fs %7.2fs\n",
-                    first.Protocol->Name, first.LatencyMs, first.Pair->Name, complete,
-                    group.Runs.size(), elapsed, Median(wall), efficiency,
-                    Ceiling(*first.Protocol, kib * 1024.0, first.LatencyMs / 1000), Median(sendCpu),
-                    Median(receiveCpu));
     }
-
-    std::printf("\nNoisy line: %d KiB at 115200 bps, no latency, faults both ways, %d seeds.\n"
-                "Goodput = file bytes / elapsed of the complete runs (median), characters a "
-                "second.\n\n",
-                noisyKib, seeds);
-    std::printf("%-10s %-15s %-15s %5s %9s %8s %s\n", "protocol", "fault", "pair", "done",
-                "goodput", "effic", "incomplete runs");
-    for (const Group& group : GroupRuns(noisy)) {
-        const Run& first = *group.Runs.front();
-        std::vector<double> goodput;
-        std::string failures;
-        for (const Run* run : group.Runs) {
-            if (run->Complete && run->Active > 0)
-                goodput.push_back(noisyKib * 1024.0 / run->Active);
-            else
-                failures += "seed " + std::to_string(run->Seed) + " " + run->Result + "; ";
+    if (wantNoisy) {
+        std::printf("\nNoisy line: %d KiB at 115200 bps, no latency, faults both ways, %d seeds.\n"
+                    "Goodput = file bytes / elapsed of the complete runs (median), characters a "
+                    "second.\n\n",
+                    noisyKib, seeds);
+        std::printf("%-10s %-15s %-15s %5s %9s %8s %8s  %s\n", "protocol", "fault", "pair", "done",
+                    "goodput", "effic", "x clean", "incomplete runs");
+        std::map<std::string, double> cleanGoodput;
+        for (const Group& group : GroupRuns(noisy)) {
+            const Run& first = *group.Runs.front();
+            std::vector<double> goodput;
+            std::string failures;
+            for (const Run* run : group.Runs) {
+                if (run->Complete && run->Active > 0)
+                    goodput.push_back(noisyKib * 1024.0 / run->Active);
+                else
+                    failures += "seed " + std::to_string(run->Seed) + " " + run->Result + "; ";
+            }
+            const double median = Median(goodput);
+            // Time against the clean line, same protocol, pair and size.
+            const std::string key = std::string(first.Protocol->Name) + first.Pair->Name;
+            if (first.Fault == &Faults[0])
+                cleanGoodput[key] = median;
+            const double slower = median > 0 ? cleanGoodput[key] / median : 0;
+            std::printf("%-10s %-15s %-15s %2zu/%-2zu %9.0f %8.3f %8.2f  %s\n",
+                        first.Protocol->Name, first.Fault->Name, first.Pair->Name, goodput.size(),
+                        group.Runs.size(), median, median / Cps, slower, failures.c_str());
         }
-        const double median = Median(goodput);
-        std::printf("%-10s %-15s %-15s %2zu/%-2zu %9.0f %8.3f %s\n", first.Protocol->Name,
-                    first.Fault->Name, first.Pair->Name, goodput.size(), group.Runs.size(), median,
-                    median / Cps, failures.c_str());
     }
     if (!std::getenv("TVX_LINE_BENCH_KEEP"))
         fs::remove_all(work);
