@@ -437,6 +437,11 @@ void HostLine::Wait(std::uint32_t milliseconds) {
     ++statistics_.Polls;
     int ready = poll(count > 0 ? looks : nullptr, static_cast<nfds_t>(count),
                      static_cast<int>(std::min<std::uint32_t>(milliseconds, 60000)));
+    if (readAt >= 0 && (ready <= 0 || looks[readAt].revents == 0)) {
+        // The poll has just looked: the next request need not read to find nothing.
+        readDry_ = true;
+        dryAt_ = CoarseMilliseconds();
+    }
     if (ready <= 0)
         return;
     if (readAt >= 0 && (looks[readAt].revents & POLLNVAL) != 0) {
