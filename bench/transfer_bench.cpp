@@ -622,13 +622,15 @@ void MemoryTable() {
 void DisplayTable(const SourceFile& source) {
     Figures plain, shown;
     for (int run = 0; run < Runs; ++run) {
-        plain.Add(RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source, false));
-        shown.Add(RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source, true));
+        plain.Add(RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source, false, true));
+        shown.Add(RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source, true, true));
     }
     const double ratio = Median(shown.rate) / Median(plain.rate);
-    std::printf("\nStatus screen: tvx sz -> tvx rz, %zu MiB over a socket, sender with and without "
-                "a terminal, median of %d; target within 10 %%\n",
-                source.Bytes() >> 20, Runs);
+    // Both without the receiver's invitation pauses, whose length varies by a tick and more.
+    std::printf(
+        "\nStatus screen: tvx sz -> tvx rz td=0, %zu MiB over a socket, sender with and without "
+        "a terminal, median of %d; target within 10 %%\n",
+        source.Bytes() >> 20, Runs);
     std::printf("  %-22s %9s %12s\n", "sender", "MB/s", "send CPU s");
     std::printf("  %-22s %9.1f %12.3f\n", "no terminal", Median(plain.rate), Median(plain.sendCpu));
     std::printf("  %-22s %9.1f %12.3f\n", "pty as its terminal", Median(shown.rate),
