@@ -79,6 +79,7 @@ StepResult ZmodemEngine::ReceiveStep() {
     case RxInvitePause:
     case RxWaitFile:
     case RxFileInfo:
+    case RxAttentionData:
     case RxWaitData:
     case RxData:
     case RxFrameEnded:

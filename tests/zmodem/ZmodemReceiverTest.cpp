@@ -25,6 +25,7 @@
 #include "support/block_checks.h"
 #include "support/errors.h"
 #include "support/memory.h"
+#include "zmodem/zmodem_frames.h"
 
 namespace tvx::test {
 namespace {
@@ -91,92 +92,9 @@ void RunReceiverSide(const ReceiverSetup& setup, SideRecord& out) {
 
 // ---- a sender's frames, built here from the published format
 
-std::uint8_t HexDigit(std::uint8_t v) {
-    return static_cast<std::uint8_t>("0123456789abcdef"[v & 15]);
-}
-
-Bytes Escaped(std::uint8_t b) {
-    switch (b) {
-    case 0x10:
-    case 0x11:
-    case 0x13:
-    case 0x18:
-    case 0x90:
-    case 0x91:
-    case 0x93:
-        return Bytes{ZDLE, static_cast<std::uint8_t>(b ^ 0x40)};
-    }
-    return Bytes{b};
-}
-
-std::array<std::uint8_t, 4> Position(std::uint32_t p) {
-    return {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8),
-            static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 24)};
-}
-
-Bytes HexHeader(std::uint8_t type, std::array<std::uint8_t, 4> header) {
-    Bytes out{ZPAD, ZPAD, ZDLE, ZHEX};
-    std::uint16_t crc = Crc16Step(type, 0);
-    auto put = [&](std::uint8_t b) {
-        out.push_back(HexDigit(b >> 4));
-        out.push_back(HexDigit(b));
-    };
-    put(type);
-    for (std::uint8_t b : header) {
-        put(b);
-        crc = Crc16Step(b, crc);
-    }
-    crc = Crc16Step(0, Crc16Step(0, crc));
-    put(static_cast<std::uint8_t>(crc >> 8));
-    put(static_cast<std::uint8_t>(crc));
-    out += Bytes{0x0D, 0x8A};
-    if (type != ZACK && type != ZFIN)
-        out.push_back(XON);
-    return out;
-}
-
-Bytes HexHeader(std::uint8_t type, std::uint32_t position = 0) {
-    return HexHeader(type, Position(position));
-}
-
 // ZRINIT, and the ZSKIP of a refusal, carry the receiver's capabilities.
 const Bytes Invitation = HexHeader(ZRINIT, {0, 0, 0, 0x27});
 const Bytes Skip = HexHeader(ZSKIP, {0, 0, 0, 0x27});
-
-Bytes Crc32Tail(std::uint32_t crc) {
-    crc = ~crc;
-    Bytes out;
-    for (int i = 0; i < 4; ++i)
-        out += Escaped(static_cast<std::uint8_t>(crc >> (8 * i)));
-    return out;
-}
-
-Bytes BinaryHeader(std::uint8_t type, std::array<std::uint8_t, 4> header) {
-    Bytes out{ZPAD, ZDLE, ZBIN32};
-    std::uint32_t crc = Crc32Step(type, 0xFFFFFFFFu);
-    out += Escaped(type);
-    for (std::uint8_t b : header) {
-        out += Escaped(b);
-        crc = Crc32Step(b, crc);
-    }
-    return out + Crc32Tail(crc);
-}
-
-Bytes Subpacket(const Bytes& data, std::uint8_t end, bool damaged = false) {
-    Bytes out;
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::uint8_t b : data) {
-        out += Escaped(b);
-        crc = Crc32Step(b, crc);
-    }
-    crc = Crc32Step(end, crc);
-    if (damaged)
-        crc ^= 0x5A;
-    out += Bytes{ZDLE, end} + Crc32Tail(crc);
-    if (end == ZCRCW)
-        out.push_back(XON);
-    return out;
-}
 
 std::string OctalDate(std::int64_t seconds) {
     return LongToOctal(static_cast<std::uint32_t>(seconds));
@@ -313,7 +231,7 @@ TEST_F(ZmodemReceiverTest, DamagedDataIsAskedForAgainAtTheRightPosition) {
         Bytes damage;
     };
     const Case cases[] = {
-        {.name = "bad check", .headEnd = ZCRCG, .damage = Subpacket(good, ZCRCG, true)},
+        {.name = "bad check", .headEnd = ZCRCG, .damage = Subpacket(good, ZCRCG, true, true)},
         {.name = "too long",
          .headEnd = ZCRCG,
          .damage = Subpacket(Bytes(std::string(1100, 'x')), ZCRCG)},
@@ -596,7 +514,7 @@ TEST_F(ZmodemReceiverTest, TooManyErrorsInARowEndTheTransfer) {
     };
     const Case cases[] = {
         {.name = "damaged subpackets",
-         .answer = BinaryHeader(ZDATA, Position(0)) + Subpacket(first, ZCRCG, true),
+         .answer = BinaryHeader(ZDATA, Position(0)) + Subpacket(first, ZCRCG, true, true),
          .requests = 20,
          .error = 9929},
         {.name = "data at the wrong position",
@@ -638,9 +556,10 @@ TEST_F(ZmodemReceiverTest, TooManyErrorsInARowEndTheTransfer) {
 
 TEST_F(ZmodemReceiverTest, AStoredSubpacketStartsTheErrorCountAgain) {
     const std::string data = Pattern(2000, 11);
-    const Bytes damagedAt0 = BinaryHeader(ZDATA, Position(0)) + Subpacket(Bytes("x"), ZCRCG, true);
+    const Bytes damagedAt0 =
+        BinaryHeader(ZDATA, Position(0)) + Subpacket(Bytes("x"), ZCRCG, true, true);
     const Bytes damagedAt1024 =
-        BinaryHeader(ZDATA, Position(1024)) + Subpacket(Bytes("x"), ZCRCG, true);
+        BinaryHeader(ZDATA, Position(1024)) + Subpacket(Bytes("x"), ZCRCG, true, true);
     MemoryLine line({.Rate = 211, .Latency = 1});
     ScriptedPeer peer(line.A());
     peer.Expect(Invitation).Send(FileOffer(Info("a.txt", data.size(), Date1990)));
@@ -649,7 +568,7 @@ TEST_F(ZmodemReceiverTest, AStoredSubpacketStartsTheErrorCountAgain) {
         peer.Expect(HexHeader(ZRPOS, 0)).Send(damagedAt0);
     peer.Expect(HexHeader(ZRPOS, 0))
         .Send(BinaryHeader(ZDATA, Position(0)) + Subpacket(Slice(data, 0, 1024), ZCRCG) +
-              Subpacket(Bytes("x"), ZCRCG, true));
+              Subpacket(Bytes("x"), ZCRCG, true, true));
     for (int i = 0; i < 18; ++i)
         peer.Expect(HexHeader(ZRPOS, 1024)).Send(damagedAt1024);
     peer.Expect(HexHeader(ZRPOS, 1024))
@@ -663,6 +582,21 @@ TEST_F(ZmodemReceiverTest, AStoredSubpacketStartsTheErrorCountAgain) {
     EXPECT_EQ(Receiver.Error, 0);
     EXPECT_EQ(Received("A.TXT"), data);
     EXPECT_EQ(Receiver.TotalErrors, 38);
+}
+
+// A ZSINIT whose subpacket stops halfway: the receiver waits for the rest on the line, without
+// polling, and asks again when its wait is over.
+TEST_F(ZmodemReceiverTest, AZsinitCutShortIsWaitedForAndAskedAgain) {
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.A());
+    peer.Expect(Invitation)
+        .Send(BinaryHeader(ZSINIT, {0, 0, 0, 0}) + Subpacket(Bytes("xy"), ZCRCW).Slice(0, 3))
+        .ExpectWithin(20000, HexHeader(ZNAK, {0, 0, 0, 0x27}), "asked again once the wait is over");
+    ScriptEnd(peer, 0);
+    LockStepResult result = Run(line, peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Receiver.Error, 0);
 }
 
 TEST_F(ZmodemReceiverTest, TheAttentionStringOfZsinitGoesBeforeAPositionRequest) {
@@ -699,13 +633,13 @@ TEST_F(ZmodemReceiverTest, TheAttentionStringOfZsinitGoesBeforeAPositionRequest)
         peer.Expect(Invitation);
         for (const Sinit& sinit : row.sinits)
             peer.Send(BinaryHeader(ZSINIT, {0, 0, 0, 0}) +
-                      Subpacket(sinit.attention, ZCRCW, sinit.damaged))
+                      Subpacket(sinit.attention, ZCRCW, true, sinit.damaged))
                 .Expect(sinit.damaged ? Invitation : AttentionAck,
                         sinit.damaged ? "invited again" : "ZACK");
         peer.Send(FileOffer(Info("a.txt", data.size(), Date1990)))
             .Expect(HexHeader(ZRPOS, 0))
             .Send(BinaryHeader(ZDATA, Position(0)) + Subpacket(Slice(data, 0, 1024), ZCRCG) +
-                      Subpacket(Slice(data, 1024, 1024), ZCRCG, true),
+                      Subpacket(Slice(data, 1024, 1024), ZCRCG, true, true),
                   "damaged")
             .Expect(row.sent + HexHeader(ZRPOS, 1024), "attention, then ZRPOS 1024")
             .Send(DataFrame(data, 1024, data.size()))
