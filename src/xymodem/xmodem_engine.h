@@ -48,6 +48,8 @@ class XmodemEngine : public TransferProtocol {
         ReceiveRejected = 18,
         ReceiveFinish = 19,
         ReceiveDone = 20,
+        // After a refused block: waits for the line to fall quiet before the NAK.
+        ReceiveQuiet = 21,
     };
 
     static constexpr std::uint8_t DefaultErrorLimit = 5;
@@ -95,6 +97,10 @@ class XmodemEngine : public TransferProtocol {
     std::uint8_t EotCount = 0;
     std::uint8_t CanCount = 0;
     TickTimer ReplyTimer;
+    // How long the line must stay quiet before a refused block is answered: two ticks, more
+    // than a character takes at any line rate the engine runs at.
+    static constexpr std::int32_t QuietTicks = 2;
+    TickTimer QuietTimer;
     bool LastBlockRead = false;
     // The block in hand met a silence or a reply other than NAK: the receiver may hold it.
     bool ReplyUnclear = false;
@@ -135,6 +141,7 @@ class XmodemEngine : public TransferProtocol {
     bool StepWaitBlock();
     bool StepCollect();
     bool StepJudge();
+    bool StepQuiet();
     void StepRejected();
     void StepReceiveFinish();
     // A block start, CAN or EOT found by WaitBlockStart.

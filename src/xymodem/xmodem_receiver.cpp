@@ -153,6 +153,9 @@ StepResult XmodemEngine::ReceiveStep() {
     case ReceiveJudge:
         heartbeat = StepJudge();
         break;
+    case ReceiveQuiet:
+        heartbeat = StepQuiet();
+        break;
     case ReceiveRejected:
         StepRejected();
         break;
@@ -173,6 +176,7 @@ StepResult XmodemEngine::ReceiveStep() {
     case ReceiveWaitSender:
     case ReceiveWaitBlock:
     case ReceiveCollect:
+    case ReceiveQuiet:
         return StepWaiting;
     case ReceiveDone:
         return StepFinished;
@@ -372,6 +376,16 @@ bool XmodemEngine::StepJudge() {
     std::uint16_t size = 0;
     ValidateBlock(BlockBuffer, size, ReplyChar);
     const ErrorCode saved = LastError;
+    if (ReplyChar == NAK && saved != WrongBlockNumber && !Streaming) {
+        // A refused block is answered once the line is quiet: noise that spoiled it, or the
+        // rest of a block it hid, would each earn a NAK of its own, and a sender that hears
+        // two for one block falls an answer behind until a sequence error ends the transfer.
+        StartTimer(QuietTimer, QuietTicks);
+        StartTimer(ReplyTimer, ReplyWait);
+        XmodemState = ReceiveQuiet;
+        StatusDue = true;
+        return false;
+    }
     SendReply(ReplyChar);
     if (saved == 0) {
         WriteFileBlock(BlockBuffer, size);
@@ -399,6 +413,20 @@ bool XmodemEngine::StepJudge() {
     StatusDue = true;
     StartTimer(ReplyTimer, StartWait);
     return false;
+}
+
+bool XmodemEngine::StepQuiet() {
+    if (Port.CharWaiting()) {
+        Port.PurgeInput();
+        StartTimer(QuietTimer, QuietTicks);
+    }
+    // A line that never falls quiet is answered when the reply wait is over.
+    if (!TimerDone(QuietTimer) && !TimerDone(ReplyTimer))
+        return true;
+    SendReply(ReplyChar);
+    StartTimer(ReplyTimer, StartWait);
+    XmodemState = ReceiveWaitSender;
+    return true;
 }
 
 void XmodemEngine::StepRejected() {

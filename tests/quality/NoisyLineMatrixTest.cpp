@@ -288,10 +288,17 @@ TEST_F(NoisyLineMatrixTest, ZmodemMendsGarbageBurstsBothWays) {
     EXPECT_EQ(count.complete, count.runs);
 }
 
+// A receiver that answers each refused block once, when the line is quiet, keeps the sender in
+// step however the garbage falls, so these transfers complete as well.
 TEST_F(NoisyLineMatrixTest, BlockProtocolsNeverLogADamagedFileAsGoodUnderGarbageBursts) {
-    for (const Protocol& protocol : Protocols)
-        if (protocol.kind != Kind::Zmodem)
-            RunCells(*this, protocol, Noises[3]);
+    for (const Protocol& protocol : Protocols) {
+        if (protocol.kind == Kind::Zmodem)
+            continue;
+        const CellCount count = RunCells(*this, protocol, Noises[3]);
+        if (!protocol.exempt) {
+            EXPECT_EQ(count.complete, count.runs) << protocol.name;
+        }
+    }
 }
 
 // At one bad bit in 100 000 every Zmodem transfer arrives; at one in 10 000 (a damaged
