@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/engine_log.h"
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/temp_drive.h"
@@ -46,16 +47,6 @@ const Protocol Protocols[] = {
     {.name = "Xmodem checksum", .kind = Kind::XmodemChecksum, .exempt = true, .padTo = 128},
 };
 
-struct LogSeen {
-    LogEvent Event;
-    std::string FilePath;
-};
-
-thread_local std::vector<LogSeen> Logs;
-
-void RecordLog(TransferProtocol& protocol, LogEvent event) {
-    Logs.push_back({event, protocol.FilePath});
-}
 // As the driver's handler does, so soft codes reach LastError in their base form.
 void IgnoreError(SerialPort& /*port*/, ErrorCode& /*code*/) {}
 

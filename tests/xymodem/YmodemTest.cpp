@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness/bytes.h"
+#include "harness/engine_log.h"
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
@@ -34,27 +35,6 @@ namespace {
 constexpr std::int64_t Date1990 = 631152000; // 1 January 1990 00:00:00 UTC
 constexpr ErrorCode BadHeaderDateCode = 19913;
 constexpr ErrorCode RejectedCode = 9919;
-
-// What a log hook saw.
-struct LogSeen {
-    LogEvent Event;
-    std::string FilePath;
-    std::int32_t FileSize;
-    friend bool operator==(const LogSeen&, const LogSeen&) = default;
-};
-void PrintTo(const LogSeen& log, std::ostream* out) {
-    *out << "{" << int(log.Event) << " " << log.FilePath << " " << log.FileSize << "}";
-}
-
-thread_local std::vector<LogSeen> Logs;
-thread_local std::vector<ErrorCode> Codes;
-
-void RecordLog(TransferProtocol& protocol, LogEvent event) {
-    Logs.push_back({event, protocol.FilePath, protocol.FileSize});
-}
-void RecordCode(SerialPort& /*port*/, ErrorCode& code) {
-    Codes.push_back(code);
-}
 
 // How one side ended.
 struct SideRecord {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness/bytes.h"
+#include "harness/engine_log.h"
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
@@ -32,21 +33,6 @@ namespace {
 
 constexpr std::int64_t Date1990 = 631152000; // 1 January 1990 00:00:00 UTC
 constexpr std::int64_t Date2000 = 946684800; // 1 January 2000 00:00:00 UTC
-
-struct LogSeen {
-    LogEvent Event;
-    std::string FilePath;
-    std::int32_t FileSize;
-    friend bool operator==(const LogSeen&, const LogSeen&) = default;
-};
-void PrintTo(const LogSeen& log, std::ostream* out) {
-    *out << "{" << int(log.Event) << " " << log.FilePath << " " << log.FileSize << "}";
-}
-
-thread_local std::vector<LogSeen> Logs;
-void RecordLog(TransferProtocol& protocol, LogEvent event) {
-    Logs.push_back({event, protocol.FilePath, protocol.FileSize});
-}
 
 struct ReceiverSetup {
     std::uint16_t Options = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness/bytes.h"
+#include "harness/engine_log.h"
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
@@ -28,21 +29,6 @@ namespace tvx::test {
 namespace {
 
 constexpr std::int64_t Date1990 = 631152000; // 1 January 1990 00:00:00 UTC
-
-struct LogSeen {
-    LogEvent Event;
-    std::string FilePath;
-    std::int32_t FileSize;
-    friend bool operator==(const LogSeen&, const LogSeen&) = default;
-};
-void PrintTo(const LogSeen& log, std::ostream* out) {
-    *out << "{" << int(log.Event) << " " << log.FilePath << " " << log.FileSize << "}";
-}
-
-thread_local std::vector<LogSeen> Logs;
-void RecordLog(TransferProtocol& protocol, LogEvent event) {
-    Logs.push_back({event, protocol.FilePath, protocol.FileSize});
-}
 
 struct SenderSetup {
     std::vector<std::string> Names = {"S:\\a.txt"};
