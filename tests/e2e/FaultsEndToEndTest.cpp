@@ -12,8 +12,11 @@
 namespace tvx::test {
 namespace {
 
+// Large enough that a Zmodem transfer at full pseudo-terminal speed is still far from its
+// end when the test sees the first 64 KiB arrive and kills the peer, however loaded the
+// machine: with 1 MiB a busy machine sometimes let the whole file through first.
 const TestFile LargeFile{
-    .name = "large.bin", .bytes = PatternBytes(1 << 20, 31), .mtime = 1700000000};
+    .name = "large.bin", .bytes = PatternBytes(32 << 20, 31), .mtime = 1700000000};
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
