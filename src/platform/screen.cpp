@@ -76,6 +76,11 @@ char SingleByteGlyph(std::uint8_t character) {
     return static_cast<char>(character);
 }
 
+// The bytes Put acts on instead of storing them.
+bool IsCursorControl(char character) {
+    return character == '\r' || character == '\n' || character == '\b' || character == '\a';
+}
+
 int Utf8Length(char32_t codePoint) {
     return codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : 3;
 }
@@ -124,15 +129,13 @@ void Screen::ClearToEndOfLine() {
 }
 
 void Screen::Write(std::string_view text) {
-    for (char character : text)
-        Put(static_cast<std::uint8_t>(character));
+    PutText(text);
     Changed();
     RenderIfDue();
 }
 
 void Screen::WriteLine(std::string_view text) {
-    for (char character : text)
-        Put(static_cast<std::uint8_t>(character));
+    PutText(text);
     Put('\r');
     Put('\n');
     Changed();
@@ -156,6 +159,28 @@ std::string Screen::RowText(int row) const {
     std::string text(cells_[row - 1], Columns);
     text.erase(text.find_last_not_of(' ') + 1);
     return text;
+}
+
+// Characters that are stored as they are go in a row's worth at a time.
+void Screen::PutText(std::string_view text) {
+    while (!text.empty()) {
+        const auto room = static_cast<std::size_t>(Columns - column_ + 1);
+        std::size_t stored = 0;
+        while (stored < text.size() && stored < room && !IsCursorControl(text[stored]))
+            ++stored;
+        if (stored == 0) {
+            Put(static_cast<std::uint8_t>(text.front()));
+            text.remove_prefix(1);
+            continue;
+        }
+        std::memcpy(&cells_[row_ - 1][column_ - 1], text.data(), stored);
+        column_ += static_cast<int>(stored);
+        if (column_ > Columns) {
+            column_ = 1;
+            LineFeed();
+        }
+        text.remove_prefix(stored);
+    }
 }
 
 void Screen::Put(std::uint8_t character) {

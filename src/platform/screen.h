@@ -85,6 +85,7 @@ class Screen {
   private:
     using Cells = char[Rows][Columns];
 
+    void PutText(std::string_view text);
     void Put(std::uint8_t character);
     void LineFeed();
     void Changed() { dirty_ = true; }

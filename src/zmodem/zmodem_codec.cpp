@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-
 #include <cassert>
+#include <cstring>
 
 #include "support/block_checks.h"
 #include "support/timers.h"
@@ -225,18 +225,33 @@ void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
         for (std::uint16_t i = 0; i < length; ++i)
             n += EscapeByte(buffer[i], EncodeBuffer + n);
     } else {
-        for (std::uint16_t i = 0; i < length; ++i) {
-            const std::uint8_t b = buffer[i];
-            if (NeedsLook[b]) {
-                n += EscapeByte(b, EncodeBuffer + n);
-            } else {
-                EncodeBuffer[n++] = b;
-                LastSent = b;
-            }
-        }
+        n = EncodeRuns(buffer, length);
     }
     Counters.CheckValue = CheckOf(UseCrc32, buffer, length, Counters.CheckValue);
     EncodedLength = n;
+}
+
+// Bytes that need no look go out in runs copied whole; only the few others go
+// through EscapeByte, which needs the byte before them in LastSent.
+std::uint16_t ZmodemCodec::EncodeRuns(const std::uint8_t* buffer, std::uint16_t length) {
+    const std::uint8_t* in = buffer;
+    const std::uint8_t* const end = buffer + length;
+    std::uint8_t* out = EncodeBuffer;
+    while (in < end) {
+        const std::uint8_t* look = in;
+        while (look < end && !NeedsLook[*look])
+            ++look;
+        const auto plain = static_cast<std::size_t>(look - in);
+        std::memcpy(out, in, plain);
+        out += plain;
+        if (plain > 0)
+            LastSent = look[-1];
+        if (look == end)
+            break;
+        out += EscapeByte(*look, out);
+        in = look + 1;
+    }
+    return static_cast<std::uint16_t>(out - EncodeBuffer);
 }
 
 void ZmodemCodec::SendEncodedSubpacket() {
@@ -495,37 +510,48 @@ void ZmodemCodec::CheckForHeader() {
 bool ZmodemCodec::TakePlainRun(std::uint8_t* buffer, std::uint16_t limit) {
     const std::uint16_t seen = Port.PeekBlock(Run.data(), static_cast<std::uint16_t>(Run.size()));
     const std::uint16_t start = DataLength;
-    std::uint16_t at = 0;
+    const std::uint8_t* in = Run.data();
+    const std::uint8_t* const end = in + seen;
     bool tooLong = false;
-    while (at < seen) {
-        std::uint8_t b = Run[at];
-        std::uint16_t width = 1;
-        if (b == ZDLE) {
-            if (at + 1 >= seen)
-                break;
-            const std::uint8_t next = Run[at + 1];
-            if (next == ZDLE || next == ZCRCE || next == ZCRCG || next == ZCRCQ || next == ZCRCW)
-                break;
-            b = next == ZRUB0   ? 0x7F
-                : next == ZRUB1 ? 0xFF
-                                : static_cast<std::uint8_t>(next ^ 0x40);
-            width = 2;
-        }
-        at = static_cast<std::uint16_t>(at + width);
+    while (in < end) {
+        const auto* zdle = static_cast<const std::uint8_t*>(
+            std::memchr(in, ZDLE, static_cast<std::size_t>(end - in)));
+        const std::uint8_t* const plainEnd = zdle != nullptr ? zdle : end;
+        const auto plain = static_cast<std::size_t>(plainEnd - in);
+        const std::size_t room = limit - DataLength;
         // One more than fits is taken, so that an overlong subpacket is seen here too.
+        if (plain > room) {
+            std::memcpy(buffer + DataLength, in, room);
+            DataLength = static_cast<std::uint16_t>(limit + 1);
+            in += room + 1;
+            tooLong = true;
+            break;
+        }
+        std::memcpy(buffer + DataLength, in, plain);
+        DataLength = static_cast<std::uint16_t>(DataLength + plain);
+        in = plainEnd;
+        if (in == end || in + 1 == end)
+            break;
+        const std::uint8_t next = in[1];
+        if (next == ZDLE || next == ZCRCE || next == ZCRCG || next == ZCRCQ || next == ZCRCW)
+            break;
+        in += 2;
         if (DataLength >= limit) {
             ++DataLength;
             tooLong = true;
             break;
         }
-        buffer[DataLength++] = b;
+        buffer[DataLength++] = next == ZRUB0   ? 0x7F
+                               : next == ZRUB1 ? 0xFF
+                                               : static_cast<std::uint8_t>(next ^ 0x40);
     }
-    if (at == 0)
+    const auto taken = static_cast<std::uint16_t>(in - Run.data());
+    if (taken == 0)
         return false;
     const auto stored = static_cast<std::uint16_t>(std::min(DataLength, limit) - start);
     Counters.CheckValue = CheckOf(UseCrc32, buffer + start, stored, Counters.CheckValue);
     CancelCount = 0;
-    Port.Discard(at);
+    Port.Discard(taken);
     if (tooLong) {
         Port.ReportError(SoftErrorOffset + LongPacket);
         ++Counters.TotalErrors;

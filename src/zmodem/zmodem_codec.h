@@ -165,8 +165,10 @@ class ZmodemCodec {
     std::array<std::uint8_t, AttentionSize> Attention{};
 
   private:
-    // Takes the plain data bytes waiting, up to the next ZDLE, in one look at the port;
-    // false when it took none.
+    // Escapes the data into EncodeBuffer; gives the encoded length.
+    std::uint16_t EncodeRuns(const std::uint8_t* buffer, std::uint16_t length);
+    // Takes the data bytes waiting, escapes decoded, up to an end or a cancel, in one look
+    // at the port; false when it took none.
     bool TakePlainRun(std::uint8_t* buffer, std::uint16_t limit);
     bool MustEscape(std::uint8_t b) const;
     std::uint8_t Digit();
