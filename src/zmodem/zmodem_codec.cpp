@@ -57,33 +57,41 @@ void ZmodemCodec::WriteAll(const std::uint8_t* bytes, std::uint16_t length) {
 
 // ---- the block check
 
-void ZmodemCodec::CheckAdd(std::uint8_t b) {
-    if (UseCrc32)
-        Counters.CheckValue = Crc32Step(b, Counters.CheckValue);
-    else
-        Counters.CheckValue = Crc16Step(b, static_cast<std::uint16_t>(Counters.CheckValue));
+namespace {
+
+std::uint32_t CheckStep(bool crc32, std::uint8_t b, std::uint32_t check) {
+    return crc32 ? Crc32Step(b, check) : Crc16Step(b, static_cast<std::uint16_t>(check));
 }
 
-// Finishes the running check and appends it escaped: CRC-32 complemented,
-// low byte first; CRC-16 after its two zero bytes, high byte first.
-std::uint8_t ZmodemCodec::AppendCheck(std::uint8_t* out) {
+std::uint32_t CheckStart(bool crc32) {
+    return crc32 ? 0xFFFFFFFFu : 0;
+}
+
+} // namespace
+
+void ZmodemCodec::CheckAdd(std::uint8_t b) {
+    Counters.CheckValue = CheckStep(UseCrc32, b, Counters.CheckValue);
+}
+
+// Finishes a check and appends it escaped: CRC-32 complemented, low byte
+// first; CRC-16 after its two zero bytes, high byte first.
+std::uint8_t ZmodemCodec::AppendCheck(std::uint8_t* out, bool crc32, std::uint32_t& check) {
     std::uint8_t n = 0;
-    if (UseCrc32) {
-        Counters.CheckValue = ~Counters.CheckValue;
+    if (crc32) {
+        check = ~check;
         for (int i = 0; i < 4; ++i)
-            n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> (8 * i)), out + n);
+            n += EscapeByte(static_cast<std::uint8_t>(check >> (8 * i)), out + n);
         return n;
     }
-    CheckAdd(0);
-    CheckAdd(0);
-    n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue >> 8), out + n);
-    n += EscapeByte(static_cast<std::uint8_t>(Counters.CheckValue), out + n);
+    check = CheckStep(false, 0, CheckStep(false, 0, check));
+    n += EscapeByte(static_cast<std::uint8_t>(check >> 8), out + n);
+    n += EscapeByte(static_cast<std::uint8_t>(check), out + n);
     return n;
 }
 
 void ZmodemCodec::CheckTransmit() {
     std::uint8_t out[8];
-    WriteAll(out, AppendCheck(out));
+    WriteAll(out, AppendCheck(out, UseCrc32, Counters.CheckValue));
 }
 
 bool ZmodemCodec::CheckMatch() {
@@ -133,10 +141,10 @@ void ZmodemCodec::SendEscaped(std::uint8_t b) {
     WriteAll(out, EscapeByte(b, out));
 }
 
+// What is sent is checked apart from what is being read (CheckValue, UseCrc32): a header
+// often arrives in pieces while a subpacket or a header goes out.
 void ZmodemCodec::SendHexHeader(std::uint8_t type) {
-    const bool savedCrc32 = UseCrc32;
-    UseCrc32 = false;
-    Counters.CheckValue = 0;
+    std::uint32_t check = CheckStart(false);
     std::uint8_t out[21] = {ZPAD, ZPAD, ZDLE, ZHEX};
     std::uint8_t n = 4;
     auto putHex = [&](std::uint8_t b) {
@@ -144,15 +152,14 @@ void ZmodemCodec::SendHexHeader(std::uint8_t type) {
         out[n++] = static_cast<std::uint8_t>(HexDigits[b & 0x0F]);
     };
     putHex(type);
-    CheckAdd(type);
+    check = CheckStep(false, type, check);
     for (std::uint8_t b : TxHeader) {
         putHex(b);
-        CheckAdd(b);
+        check = CheckStep(false, b, check);
     }
-    CheckAdd(0);
-    CheckAdd(0);
-    putHex(static_cast<std::uint8_t>(Counters.CheckValue >> 8));
-    putHex(static_cast<std::uint8_t>(Counters.CheckValue));
+    check = CheckStep(false, 0, CheckStep(false, 0, check));
+    putHex(static_cast<std::uint8_t>(check >> 8));
+    putHex(static_cast<std::uint8_t>(check));
     out[n++] = 0x0D;
     out[n++] = 0x8A;
     // The closing XON would be taken for data by a peer about to exit.
@@ -160,25 +167,23 @@ void ZmodemCodec::SendHexHeader(std::uint8_t type) {
         out[n++] = XON;
     WriteAll(out, n);
     LastType = type;
-    UseCrc32 = savedCrc32;
 }
 
 void ZmodemCodec::SendBinaryHeader(std::uint8_t type) {
-    UseCrc32 = Crc32Agreed;
+    const bool crc32 = Crc32Agreed;
     // Lead-in, kind, five escaped bytes and an escaped check of up to four bytes.
     std::uint8_t out[3 + 10 + 8];
     std::uint8_t n = 0;
     out[n++] = ZPAD;
     out[n++] = ZDLE;
-    out[n++] = UseCrc32 ? ZBIN32 : ZBIN;
-    Counters.CheckValue = UseCrc32 ? 0xFFFFFFFFu : 0;
+    out[n++] = crc32 ? ZBIN32 : ZBIN;
+    std::uint32_t check = CheckStep(crc32, type, CheckStart(crc32));
     n += EscapeByte(type, out + n);
-    CheckAdd(type);
     for (std::uint8_t b : TxHeader) {
         n += EscapeByte(b, out + n);
-        CheckAdd(b);
+        check = CheckStep(crc32, b, check);
     }
-    n += AppendCheck(out + n);
+    n += AppendCheck(out + n, crc32, check);
     WriteAll(out, n);
     LastType = type;
 }
@@ -213,8 +218,8 @@ constexpr std::array<bool, 256> NeedsLook = [] {
 } // namespace
 
 void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
-    UseCrc32 = Crc32Agreed;
-    Counters.CheckValue = UseCrc32 ? 0xFFFFFFFFu : 0;
+    TxCrc32 = Crc32Agreed;
+    TxCheck = CheckStart(TxCrc32);
     EncodedLength = 0;
     // Twice the data buffer is the worst case of the escaper.
     assert(EncodeBuffer != nullptr && length <= DataBufferSize);
@@ -227,7 +232,7 @@ void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
     } else {
         n = EncodeRuns(buffer, length);
     }
-    Counters.CheckValue = CheckOf(UseCrc32, buffer, length, Counters.CheckValue);
+    TxCheck = CheckOf(TxCrc32, buffer, length, TxCheck);
     EncodedLength = n;
 }
 
@@ -259,12 +264,12 @@ void ZmodemCodec::SendEncodedSubpacket() {
     // ZDLE, end character, the check escaped, XON.
     std::uint8_t out[2 + 8 + 1];
     std::uint8_t n = 0;
-    CheckAdd(EndKind);
+    TxCheck = CheckStep(TxCrc32, EndKind, TxCheck);
     out[n++] = ZDLE;
     out[n++] = EndKind;
     // The check follows the end character on the line, not the last data byte.
     LastSent = EndKind;
-    n += AppendCheck(out + n);
+    n += AppendCheck(out + n, TxCrc32, TxCheck);
     if (EndKind == ZCRCW)
         out[n++] = XON;
     WriteAll(out, n);
@@ -424,7 +429,7 @@ void ZmodemCodec::CollectHeaderByte(bool hex) {
     }
     if (index == 0) {
         UseCrc32 = !hex && HuntState == HuntBinary32;
-        Counters.CheckValue = UseCrc32 ? 0xFFFFFFFFu : 0;
+        Counters.CheckValue = CheckStart(UseCrc32);
     }
     CheckAdd(b);
     const std::uint8_t lastIndex = HuntState == HuntBinary32 ? 8 : 6;
@@ -564,7 +569,7 @@ bool ZmodemCodec::ReadSubpacket(std::uint8_t* buffer, std::uint16_t capacity) {
     const std::uint16_t limit = capacity < Counters.BlockSize ? capacity : Counters.BlockSize;
     while (Port.CharWaiting()) {
         if (DataLength == 0 && !CrcPhase)
-            Counters.CheckValue = UseCrc32 ? 0xFFFFFFFFu : 0;
+            Counters.CheckValue = CheckStart(UseCrc32);
         // Plain data goes in runs, not a port request a byte.
         if (!EscapePending && !CrcPhase && TakePlainRun(buffer, limit)) {
             if (DataLength > limit)

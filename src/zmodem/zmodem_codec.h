@@ -139,8 +139,14 @@ class ZmodemCodec {
     std::uint16_t DataBufferSize = 0;
     std::uint8_t* EncodeBuffer = nullptr;
 
+    // The kind of check of the header or subpacket being read (its running value is the
+    // engine's CheckValue).
     bool UseCrc32 = true;
     bool Crc32Agreed = true;
+    // The check of the subpacket being sent: kept apart from the one being read, since a
+    // header from the peer can arrive in pieces while a subpacket goes out.
+    bool TxCrc32 = true;
+    std::uint32_t TxCheck = 0;
     // Escapes every control character as well; off unless a peer's line needs it.
     bool EscapeAllControls = false;
     std::uint8_t CancelCount = 0;
@@ -175,7 +181,7 @@ class ZmodemCodec {
     void CountCancel(std::uint8_t limit);
     void CollectHeaderByte(bool hex);
     void WriteAll(const std::uint8_t* bytes, std::uint16_t length);
-    std::uint8_t AppendCheck(std::uint8_t* out);
+    std::uint8_t AppendCheck(std::uint8_t* out, bool crc32, std::uint32_t& check);
 
     // What TakePlainRun looks at.
     std::array<std::uint8_t, 2048> Run{};

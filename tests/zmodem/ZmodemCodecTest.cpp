@@ -234,7 +234,6 @@ TEST_F(ZmodemCodecTest, BinaryHeadersCarryEitherCrcEscaped) {
         codec->TxHeader = row.header;
         codec->SendBinaryHeader(row.type);
         EXPECT_EQ(Sent(), WireBinaryHeader(row.type, Bytes(row.header.data(), 4), row.crc32));
-        EXPECT_EQ(codec->UseCrc32, row.crc32);
     }
 }
 
@@ -340,6 +339,43 @@ TEST_F(ZmodemCodecTest, FindsEachKindOfHeaderWhereverTheInputSplits) {
             EXPECT_EQ(codec->RxType, row.type);
             EXPECT_EQ(codec->RxHeader, row.header);
             EXPECT_EQ(codec->HuntState, HuntComplete);
+        }
+    }
+}
+
+// A sender streams while the receiver's header comes in pieces: what goes out between the
+// pieces must neither spoil the header's check nor take the subpacket's. They once shared one
+// check, so a ZRPOS read in two parts failed and the subpacket went out with a wrong check.
+TEST_F(ZmodemCodecTest, WhatIsSentBetweenThePiecesOfAHeaderKeepsBothChecksApart) {
+    const Bytes body = Pattern(200) + Bytes{0x18, 0x40, 0x0D};
+    // The plain headers: the garbage of the others holds an XOFF, which stops the output.
+    const std::vector<HeaderCase> headers = GoodHeaders();
+    for (const HeaderCase& row : std::vector<HeaderCase>(headers.begin(), headers.begin() + 3)) {
+        for (bool crc32 : {false, true}) {
+            for (std::size_t split = 1; split < row.wire.size(); ++split) {
+                SCOPED_TRACE(testing::Message() << row.name << " crc32 " << crc32 << " split " << split);
+                Fresh();
+                codec->Crc32Agreed = crc32;
+                codec->EndKind = ZCRCG;
+                codec->EncodeData(body.data(), static_cast<std::uint16_t>(body.size()));
+                Inject(row.wire.Slice(0, split));
+                codec->CheckForHeader();
+                if (LastError == HeaderReceived)
+                    continue; // only the closing CR, LF or XON was left
+                ASSERT_EQ(LastError, NoHeaderYet);
+                codec->SendEncodedSubpacket();
+                codec->TxHeader = {1, 2, 3, 4};
+                codec->SendBinaryHeader(ZDATA);
+                codec->SendHexHeader(ZACK);
+                EXPECT_EQ(Sent(), WireSubpacket(body, ZCRCG, crc32) +
+                                      WireBinaryHeader(ZDATA, Bytes{1, 2, 3, 4}, crc32) +
+                                      WireHexHeader(ZACK, Bytes{1, 2, 3, 4}));
+                Inject(row.wire.Slice(split));
+                codec->CheckForHeader();
+                ASSERT_EQ(LastError, HeaderReceived);
+                EXPECT_EQ(codec->RxType, row.type);
+                EXPECT_EQ(codec->RxHeader, row.header);
+            }
         }
     }
 }
