@@ -353,7 +353,8 @@ TEST_F(ZmodemCodecTest, WhatIsSentBetweenThePiecesOfAHeaderKeepsBothChecksApart)
     for (const HeaderCase& row : std::vector<HeaderCase>(headers.begin(), headers.begin() + 3)) {
         for (bool crc32 : {false, true}) {
             for (std::size_t split = 1; split < row.wire.size(); ++split) {
-                SCOPED_TRACE(testing::Message() << row.name << " crc32 " << crc32 << " split " << split);
+                SCOPED_TRACE(testing::Message()
+                             << row.name << " crc32 " << crc32 << " split " << split);
                 Fresh();
                 codec->Crc32Agreed = crc32;
                 codec->EndKind = ZCRCG;
