@@ -144,6 +144,7 @@ void ShowTransferStatus(TransferProtocol& protocol, bool /*starting*/, bool /*en
     const std::int32_t elapsed = protocol.GetElapsedTicks();
     const std::uint16_t blocksDone = protocol.GetBlockCount();
     const BlockCheck check = protocol.GetCheckKind();
+    const ScreenUpdate update(TheScreen());
 
     // Not cleared: the nine-character check names overwrite one another exactly.
     WriteRow(5, false,

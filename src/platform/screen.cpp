@@ -243,7 +243,8 @@ void Screen::Redraw() {
 }
 
 void Screen::RenderIfDue() {
-    if (output_ == nullptr || (!dirty_ && !redrawRequested_.load(std::memory_order_relaxed)))
+    if (output_ == nullptr || updateDepth_ > 0 ||
+        (!dirty_ && !redrawRequested_.load(std::memory_order_relaxed)))
         return;
     std::int32_t now = CurrentTickSource().Now();
     if (now == lastRenderTick_)

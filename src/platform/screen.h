@@ -82,6 +82,15 @@ class Screen {
     // Renders so far: lets tests count renders.
     std::uint64_t RenderCount() const { return renderCount_; }
 
+    // Between the two, changes do not look for a render; the last EndUpdate
+    // does, once. A display redrawn after every block so costs one look at
+    // the clock a redraw, not one a cell row.
+    void BeginUpdate() { ++updateDepth_; }
+    void EndUpdate() {
+        if (updateDepth_ > 0 && --updateDepth_ == 0)
+            RenderIfDue();
+    }
+
   private:
     using Cells = char[Rows][Columns];
 
@@ -112,6 +121,7 @@ class Screen {
     std::atomic<bool> redrawRequested_{false};
     std::atomic<bool> rendering_{false};
     std::int32_t lastRenderTick_ = -1;
+    int updateDepth_ = 0;
     std::uint64_t renderCount_ = 0;
     int terminalColumn_ = 0, terminalRow_ = 0;
     // Where the last frame left the cursor (0 before the first).
@@ -119,6 +129,18 @@ class Screen {
     // The frame being built: allocated at Attach, so a render never allocates.
     std::unique_ptr<char[]> frame_;
     std::size_t frameLength_ = 0;
+};
+
+// One update of the screen: BeginUpdate for the scope's lifetime.
+class ScreenUpdate {
+  public:
+    explicit ScreenUpdate(Screen& screen) : screen_(screen) { screen_.BeginUpdate(); }
+    ~ScreenUpdate() { screen_.EndUpdate(); }
+    ScreenUpdate(const ScreenUpdate&) = delete;
+    ScreenUpdate& operator=(const ScreenUpdate&) = delete;
+
+  private:
+    Screen& screen_;
 };
 
 } // namespace tvx

@@ -473,6 +473,30 @@ TEST_F(ScreenRender, ManyWritesInsideOneTickCostOneRender) {
     EXPECT_EQ(terminal.row, 4);
 }
 
+// A redraw inside an update goes out whole at the update's end, even when the tick moves in
+// the middle of it: never half a status display, and one look at the clock.
+TEST_F(ScreenRender, AnUpdateRendersOnceAtItsEnd) {
+    Start();
+    clock_.AdvanceTicks(1);
+    {
+        const ScreenUpdate update(screen_);
+        screen_.GotoXY(1, 1);
+        screen_.Write("first half");
+        clock_.AdvanceTicks(1);
+        {
+            const ScreenUpdate inner(screen_);
+            screen_.GotoXY(1, 2);
+            screen_.Write("second half");
+        }
+        EXPECT_TRUE(output_.frames.empty()) << "an inner update's end is not the end";
+    }
+    ASSERT_EQ(output_.frames.size(), 1u);
+    TerminalModel terminal;
+    terminal.Feed(output_.All());
+    EXPECT_EQ(terminal.At(1, 1), 'f');
+    EXPECT_EQ(terminal.At(1, 2), 's');
+}
+
 TEST_F(ScreenRender, FlushAlwaysRenders) {
     Start();
     screen_.Write("a");
