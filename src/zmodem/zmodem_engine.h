@@ -106,6 +106,11 @@ class ZmodemEngine : public TransferProtocol {
     std::uint8_t InviteType = 0;
     std::uint8_t OCount = 0;
     bool FirstData = false;
+    // A position request asked after an error, and how long the last such request took to
+    // be answered: until then what arrives is what the sender sent before it heard us.
+    bool AnswerAwaited = false;
+    TickTimer PositionClock;
+    std::int32_t AnswerTicks = -1;
     std::uint16_t FinWait = 364;
     std::uint8_t FinTries = 3;
     std::uint16_t RxBufferSize = 0;
@@ -165,6 +170,8 @@ class ZmodemEngine : public TransferProtocol {
     void HeaderFailure();
     void DataError();
     void AskAgain(bool interrupt);
+    bool BeforeTheAnswer() const;
+    void PassOverStale(bool counted);
     void AcceptEndOfFile();
     void SkipOffered(LogEvent event);
     // False when a buffer could not be had; whatever was allocated stays

@@ -39,6 +39,8 @@ void ZmodemEngine::BeginReceive() {
     StartTimer(StatusTimer, StatusPeriod);
     Port.PurgeInput();
     InviteType = ZRINIT;
+    AnswerAwaited = false;
+    AnswerTicks = -1;
     State = RxInvite;
     Codec.HuntState = HuntSeek;
     SavedStatus = 0;
@@ -303,6 +305,9 @@ void ZmodemEngine::RequestPosition() {
     Codec.SendHexHeader(ZRPOS);
     BytesLeft = FileSize - FilePos;
     BytesDone = FilePos;
+    // The first request of a file finds the sender idle; only later ones meet data in flight.
+    AnswerAwaited = !FirstData;
+    StartTimer(PositionClock, 1);
     if (FirstData) {
         FirstData = false;
         StartTimer(TransferClock, 1);
@@ -386,11 +391,44 @@ void ZmodemEngine::HeaderFailure() {
     }
 }
 
+// While the data the sender streamed before it heard our request is still arriving,
+// judged by how long the last answer took with some margin.
+bool ZmodemEngine::BeforeTheAnswer() const {
+    if (!AnswerAwaited || AnswerTicks < 0)
+        return false;
+    return TicksSince(PositionClock) < AnswerTicks + AnswerTicks / 2 + 2;
+}
+
+// A header of the stale data (a bad check, or data or an end elsewhere) is not asked about
+// again: the sender would cut its answer short to start once more, and the answer would be
+// lost in turn. A lost answer is asked for when the wait for it ends.
+void ZmodemEngine::PassOverStale(bool counted) {
+    if (counted) {
+        ++ConsecutiveErrors;
+        ++TotalErrors;
+        if (ConsecutiveErrors > StartRetries) {
+            SendCancelSequence();
+            Port.ReportError(NoHandshake);
+            State = RxAbort;
+            return;
+        }
+    }
+    LastError = 0;
+    StartTimer(ReplyTimer, AnswerTicks + AnswerTicks / 2 + 2 - TicksSince(PositionClock));
+}
+
 void ZmodemEngine::WaitData() {
     if (LastError == HeaderReceived) {
+        const bool stale = BeforeTheAnswer() && (Codec.RxType == ZDATA || Codec.RxType == ZEOF) &&
+                           static_cast<std::uint32_t>(FilePos) != Codec.RxPosition;
+        if (stale)
+            return PassOverStale(Codec.RxType == ZDATA);
         switch (Codec.RxType) {
         case ZDATA:
             if (static_cast<std::uint32_t>(FilePos) == Codec.RxPosition) {
+                if (AnswerAwaited)
+                    AnswerTicks = TicksSince(PositionClock);
+                AnswerAwaited = false;
                 Codec.DataLength = 0;
                 Codec.CrcPhase = false;
                 RestartReplyTimer();
@@ -418,6 +456,8 @@ void ZmodemEngine::WaitData() {
             return;
         }
     }
+    if (LastError == BadCheck && BeforeTheAnswer())
+        return PassOverStale(true);
     if (LastError == BadCheck || LastError == TimedOut)
         HeaderFailure();
 }

@@ -570,6 +570,49 @@ TEST_F(ZmodemReceiverTest, AStoredSubpacketStartsTheErrorCountAgain) {
     EXPECT_EQ(Receiver.TotalErrors, 38);
 }
 
+// After a position request the sender's stream goes on until it hears it: headers in that
+// stale data (a bad check, data or an end elsewhere) are not asked about again, which would make
+// the sender cut its answer short and lose it too. The last answer's delay is the measure; an
+// answer that does not come within it is asked for again then, not after a minute.
+TEST_F(ZmodemReceiverTest, DataStillOnItsWayAfterARequestIsNotAskedAboutAgain) {
+    const std::string data = Pattern(4096, 12);
+    const Bytes damaged = Subpacket(Bytes("x"), ZCRCG, true, true);
+    const Bytes stale = DamagedHexHeader(ZDATA, 2048) + BinaryHeader(ZDATA, Position(3072)) +
+                        Subpacket(Slice(data, 3072, 512), ZCRCG) + HexHeader(ZEOF, 4096);
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the answer comes" : "the answer is lost");
+        std::filesystem::remove(Root + "/A.TXT");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.A());
+        peer.Expect(Invitation)
+            .Send(FileOffer(Info("a.txt", data.size(), Date1990)))
+            .Expect(HexHeader(ZRPOS, 0))
+            .Send(BinaryHeader(ZDATA, Position(0)) + Subpacket(Slice(data, 0, 1024), ZCRCG) +
+                  damaged)
+            .Expect(HexHeader(ZRPOS, 1024), "the first request after an error")
+            .Wait(10)
+            .Send(BinaryHeader(ZDATA, Position(1024)) + Subpacket(Slice(data, 1024, 1024), ZCRCG) +
+                      damaged,
+                  "an answer some 12 ticks after the request")
+            .Expect(HexHeader(ZRPOS, 2048))
+            .Send(stale, "what the sender sent before it heard us");
+        if (answered) {
+            peer.Wait(5);
+        } else {
+            peer.ExpectWithin(40, HexHeader(ZRPOS, 2048), "asked again once the answer is late");
+        }
+        peer.Send(DataFrame(data, 2048, data.size()))
+            .Send(HexHeader(ZEOF, 4096))
+            .Expect(Invitation, "no request in between");
+        ScriptEnd(peer, 4096);
+        LockStepResult result = Run(line, peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Receiver.Error, 0);
+        EXPECT_EQ(Received("A.TXT"), data);
+    }
+}
+
 // A ZSINIT whose subpacket stops halfway: the receiver waits for the rest on the line, without
 // polling, and asks again when its wait is over.
 TEST_F(ZmodemReceiverTest, AZsinitCutShortIsWaitedForAndAskedAgain) {
