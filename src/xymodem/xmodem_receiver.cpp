@@ -396,7 +396,11 @@ bool XmodemEngine::StepJudge() {
         }
         FilePos += size;
         XmodemState = ReceiveWaitBlock;
-        StartTimer(ReplyTimer, ReplyWait);
+        // A lost ACK is the sender's to recover: it sends the block again when its own reply
+        // wait is over. Repeating the ACK at that same moment would answer the block twice,
+        // and a sender that hears two answers for one block falls a block behind until a
+        // sequence error ends the transfer; so the ACK is repeated only after twice the wait.
+        StartTimer(ReplyTimer, 2 * ReplyWait);
         StatusDue = true;
         return true;
     }

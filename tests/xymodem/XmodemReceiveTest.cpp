@@ -260,6 +260,37 @@ TEST_F(XmodemReceiveTest, TranscriptsOfTheReplies) {
     }
 }
 
+// A lost ACK: the sender sends the block again when its reply wait (91 ticks) is over. The
+// receiver does not repeat its ACK at that same moment, which would answer the block twice;
+// it repeats it only when the sender has had twice that time.
+TEST_F(XmodemReceiveTest, ALostAckIsTheSendersToRecoverFirst) {
+    for (bool senderRecovers : {true, false}) {
+        SCOPED_TRACE(senderRecovers ? "the sender sends the block again" : "the sender is silent");
+        std::filesystem::remove(Root + "/RECEIVED.BIN");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.B());
+        peer.Expect('C').Send(CrcBlock(1)).Expect(Bytes(ACK), "the ACK that is lost");
+        if (senderRecovers) {
+            peer.Silence(150).Send(CrcBlock(1)).Expect(Bytes(ACK), "the duplicate, answered once");
+        } else {
+            peer.Silence(170).ExpectWithin(30, Bytes(ACK), "the ACK repeated at last");
+        }
+        peer.Send(CrcBlock(2))
+            .Expect(Bytes(ACK))
+            .Send(Bytes(EOT))
+            .Expect(Bytes(NAK))
+            .Send(Bytes(EOT))
+            .Expect(Bytes(ACK))
+            .Silence(300);
+        ReceiveOutcome out;
+        LockStepResult result = RunLockStep(line, Receiver({}, out), peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(out.Error, 0);
+        EXPECT_EQ(Received(), Data(1) + Data(2));
+    }
+}
+
 TEST_F(XmodemReceiveTest, ASenderSilentAfterItsEotWasRefusedHasEnded) {
     MemoryLine line({.Rate = 211, .Latency = 1});
     ScriptedPeer peer(line.B());
