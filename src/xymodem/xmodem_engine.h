@@ -97,10 +97,13 @@ class XmodemEngine : public TransferProtocol {
     std::uint8_t EotCount = 0;
     std::uint8_t CanCount = 0;
     TickTimer ReplyTimer;
-    // How long the line must stay quiet before a refused block is answered: two ticks, more
-    // than a character takes at any line rate the engine runs at.
+    // How long the line must stay quiet before a refused block or an EOT is answered: two ticks,
+    // more than a character takes at any line rate the engine runs at.
     static constexpr std::int32_t QuietTicks = 2;
     TickTimer QuietTimer;
+    // What the quiet line is waiting to answer: an EOT (refused with NAK, the file goes on)
+    // or a refused block.
+    bool QuietAnswersEot = false;
     bool LastBlockRead = false;
     // The block in hand met a silence or a reply other than NAK: the receiver may hold it.
     bool ReplyUnclear = false;
@@ -142,6 +145,7 @@ class XmodemEngine : public TransferProtocol {
     bool StepCollect();
     bool StepJudge();
     bool StepQuiet();
+    void WaitForQuietLine(bool eot);
     void StepRejected();
     void StepReceiveFinish();
     // A block start, CAN or EOT found by WaitBlockStart.

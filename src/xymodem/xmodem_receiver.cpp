@@ -304,13 +304,22 @@ void XmodemEngine::TakeBlockStart(std::uint8_t c) {
             LastError = EndOfFile;
             XmodemState = ReceiveFinish;
         } else {
-            Port.WriteChar(NAK);
-            StartTimer(ReplyTimer, ReplyWait);
+            // A real EOT comes alone; one among the bytes of a block whose start was lost is
+            // noise, and answering each such byte would give the sender several NAKs for one
+            // block. So the NAK, like that of a refused block, waits for a quiet line.
+            WaitForQuietLine(true);
         }
         return;
     default:
         return;
     }
+}
+
+void XmodemEngine::WaitForQuietLine(bool eot) {
+    QuietAnswersEot = eot;
+    StartTimer(QuietTimer, QuietTicks);
+    StartTimer(ReplyTimer, ReplyWait);
+    XmodemState = ReceiveQuiet;
 }
 
 // Short of the size the sender announced, a lone EOT may be noise: it is refused, and the end
@@ -380,9 +389,7 @@ bool XmodemEngine::StepJudge() {
         // A refused block is answered once the line is quiet: noise that spoiled it, or the
         // rest of a block it hid, would each earn a NAK of its own, and a sender that hears
         // two for one block falls an answer behind until a sequence error ends the transfer.
-        StartTimer(QuietTimer, QuietTicks);
-        StartTimer(ReplyTimer, ReplyWait);
-        XmodemState = ReceiveQuiet;
+        WaitForQuietLine(false);
         StatusDue = true;
         return false;
     }
@@ -427,6 +434,12 @@ bool XmodemEngine::StepQuiet() {
     // A line that never falls quiet is answered when the reply wait is over.
     if (!TimerDone(QuietTimer) && !TimerDone(ReplyTimer))
         return true;
+    if (QuietAnswersEot) {
+        Port.WriteChar(NAK);
+        StartTimer(ReplyTimer, ReplyWait);
+        XmodemState = ReceiveWaitBlock;
+        return true;
+    }
     SendReply(ReplyChar);
     StartTimer(ReplyTimer, StartWait);
     XmodemState = ReceiveWaitSender;

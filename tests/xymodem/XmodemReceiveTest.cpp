@@ -195,6 +195,19 @@ TEST_F(XmodemReceiveTest, TranscriptsOfTheReplies) {
                       {Bytes(EOT), Bytes(ACK)}},
          .error = 0,
          .file = Data(1)},
+        // Its start lost, a block's bytes are hunted through; EOTs among them are noise, and
+        // answering each would give the sender two NAKs for one block.
+        {.name = "EOTs in a block whose start was lost get one NAK",
+         .streaming = false,
+         .exchange = {{CrcBlock(1), Bytes(ACK)},
+                      {Bytes(std::string(60, 'x')) + Bytes(EOT) + Bytes(std::string(30, 'x')) +
+                           Bytes(EOT) + Bytes(std::string(40, 'x')),
+                       Bytes(NAK)},
+                      {CrcBlock(2), Bytes(ACK)},
+                      {Bytes(EOT), Bytes(NAK)},
+                      {Bytes(EOT), Bytes(ACK)}},
+         .error = 0,
+         .file = Data(1) + Data(2)},
         {.name = "noise before a block start is skipped",
          .streaming = false,
          .exchange = {{Bytes("noise") + CrcBlock(1), Bytes(ACK)},
