@@ -170,6 +170,8 @@ class ZmodemEngine : public TransferProtocol {
     void HeaderFailure();
     void DataError();
     void AskAgain(bool interrupt);
+    bool CountHeaderError();
+    std::int32_t AnswerWindowLeft() const;
     bool BeforeTheAnswer() const;
     void PassOverStale(bool counted);
     void AcceptEndOfFile();

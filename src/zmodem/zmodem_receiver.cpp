@@ -379,42 +379,43 @@ void ZmodemEngine::AskAgain(bool interrupt) {
 }
 
 void ZmodemEngine::HeaderFailure() {
+    if (CountHeaderError())
+        State = RxRequestPosition;
+}
+
+// False, with the transfer ended, once there have been too many in a row.
+bool ZmodemEngine::CountHeaderError() {
     ++ConsecutiveErrors;
     ++TotalErrors;
-    if (ConsecutiveErrors <= StartRetries) {
-        State = RxRequestPosition;
-    } else {
-        // The sender must hear that this receiver has stopped.
-        SendCancelSequence();
-        Port.ReportError(NoHandshake);
-        State = RxAbort;
-    }
+    if (ConsecutiveErrors <= StartRetries)
+        return true;
+    // The sender must hear that this receiver has stopped.
+    SendCancelSequence();
+    Port.ReportError(NoHandshake);
+    State = RxAbort;
+    return false;
 }
 
 // While the data the sender streamed before it heard our request is still arriving,
-// judged by how long the last answer took with some margin.
-bool ZmodemEngine::BeforeTheAnswer() const {
+// judged by how long the last answer took, and half as long again.
+std::int32_t ZmodemEngine::AnswerWindowLeft() const {
     if (!AnswerAwaited || AnswerTicks < 0)
-        return false;
-    return TicksSince(PositionClock) < AnswerTicks + AnswerTicks / 2 + 2;
+        return 0;
+    return AnswerTicks + AnswerTicks / 2 + 2 - TicksSince(PositionClock);
+}
+
+bool ZmodemEngine::BeforeTheAnswer() const {
+    return AnswerWindowLeft() > 0;
 }
 
 // A header of the stale data (a bad check, or data or an end elsewhere) is not asked about
 // again: the sender would cut its answer short to start once more, and the answer would be
 // lost in turn. A lost answer is asked for when the wait for it ends.
 void ZmodemEngine::PassOverStale(bool counted) {
-    if (counted) {
-        ++ConsecutiveErrors;
-        ++TotalErrors;
-        if (ConsecutiveErrors > StartRetries) {
-            SendCancelSequence();
-            Port.ReportError(NoHandshake);
-            State = RxAbort;
-            return;
-        }
-    }
+    if (counted && !CountHeaderError())
+        return;
     LastError = 0;
-    StartTimer(ReplyTimer, AnswerTicks + AnswerTicks / 2 + 2 - TicksSince(PositionClock));
+    StartTimer(ReplyTimer, AnswerWindowLeft());
 }
 
 void ZmodemEngine::WaitData() {
