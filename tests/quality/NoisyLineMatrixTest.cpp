@@ -268,10 +268,17 @@ CellCount RunCells(NoisyLineMatrixTest& test, const Protocol& protocol, const No
     return count;
 }
 
+// Besides never logging a damaged file good, every transfer with a CRC completes up to one bad
+// bit in 10 000: a lost reply or a noise byte read as EOT must not put a sender out of step.
 TEST_F(NoisyLineMatrixTest, NoDamagedFileIsEverLoggedAsGoodWhateverTheBitErrorRate) {
-    for (const Protocol& protocol : Protocols)
-        for (const Noise& noise : {Noises[0], Noises[1], Noises[2]})
-            RunCells(*this, protocol, noise);
+    for (const Protocol& protocol : Protocols) {
+        for (const Noise& noise : {Noises[0], Noises[1], Noises[2]}) {
+            const CellCount count = RunCells(*this, protocol, noise);
+            if (!protocol.exempt) {
+                EXPECT_EQ(count.complete, count.runs) << protocol.name << ", " << noise.name;
+            }
+        }
+    }
 }
 
 TEST_F(NoisyLineMatrixTest, ZmodemMendsGarbageBurstsBothWays) {
