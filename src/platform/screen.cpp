@@ -76,9 +76,11 @@ char SingleByteGlyph(std::uint8_t character) {
     return static_cast<char>(character);
 }
 
-// The bytes Put acts on instead of storing them.
+// The bytes Put acts on instead of storing them; all lie below 0x0E, so text leaves at the
+// first test.
 bool IsCursorControl(char character) {
-    return character == '\r' || character == '\n' || character == '\b' || character == '\a';
+    const auto byte = static_cast<std::uint8_t>(character);
+    return byte < 0x0E && (byte == '\r' || byte == '\n' || byte == '\b' || byte == '\a');
 }
 
 int Utf8Length(char32_t codePoint) {
@@ -164,9 +166,10 @@ std::string Screen::RowText(int row) const {
 // Characters that are stored as they are go in a row's worth at a time.
 void Screen::PutText(std::string_view text) {
     while (!text.empty()) {
-        const auto room = static_cast<std::size_t>(Columns - column_ + 1);
+        const std::size_t fits =
+            std::min(text.size(), static_cast<std::size_t>(Columns - column_ + 1));
         std::size_t stored = 0;
-        while (stored < text.size() && stored < room && !IsCursorControl(text[stored]))
+        while (stored < fits && !IsCursorControl(text[stored]))
             ++stored;
         if (stored == 0) {
             Put(static_cast<std::uint8_t>(text.front()));
