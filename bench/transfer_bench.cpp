@@ -44,6 +44,8 @@ constexpr std::chrono::seconds IdleWait{20};
 constexpr std::size_t MemoryFileBytes = std::size_t{256} << 20;
 // A guard against a hung run, not a measurement.
 constexpr std::chrono::seconds RunGuard{600};
+// How long a receiver may outlive its sender when both are on ptys (see RunTransfer).
+constexpr std::chrono::seconds ReceiverGrace{5};
 
 // TVX_BENCH_MIB sets the amount of the throughput runs; 64 MiB by default.
 const std::size_t TransferBytes = [] {
@@ -184,8 +186,11 @@ pid_t Launch(const Side& side, const std::string& errorPath) {
 
 // Runs the sides together and waits for all of them; a side still running after `limit` is
 // killed (the idle runs end that way), and so is every side of a run past the guard.
+// Runs the sides to their ends, killing what is left after `limit`, or `afterFirst` once one
+// side has ended.
 std::vector<Outcome> RunSides(const std::vector<Side>& sides, std::chrono::seconds limit,
-                              const std::string& errorPath) {
+                              const std::string& errorPath,
+                              std::optional<std::chrono::seconds> afterFirst = std::nullopt) {
     const auto start = Clock::now();
     std::vector<pid_t> pids;
     for (const auto& side : sides)
@@ -193,10 +198,18 @@ std::vector<Outcome> RunSides(const std::vector<Side>& sides, std::chrono::secon
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
+    bool oneEnded = false;
     std::vector<bool> reaped(pids.size(), false);
     std::thread watchdog([&] {
         std::unique_lock lock(mutex);
-        if (!ended.wait_for(lock, limit, [&] { return done; }))
+        const auto giveUp = start + limit;
+        bool finished = false;
+        if (afterFirst && ended.wait_until(lock, giveUp, [&] { return done || oneEnded; }) && !done)
+            finished = ended.wait_until(lock, std::min(giveUp, Clock::now() + *afterFirst),
+                                        [&] { return done; });
+        else
+            finished = ended.wait_until(lock, giveUp, [&] { return done; });
+        if (!finished)
             for (std::size_t i = 0; i < pids.size(); ++i)
                 if (!reaped[i])
                     kill(pids[i], SIGKILL);
@@ -217,7 +230,9 @@ std::vector<Outcome> RunSides(const std::vector<Side>& sides, std::chrono::secon
         {
             std::lock_guard lock(mutex);
             reaped[index] = true;
+            oneEnded = true;
         }
+        ended.notify_one();
         Outcome& outcome = outcomes[index];
         outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         outcome.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -358,7 +373,7 @@ std::pair<int, int> RawPty() {
 }
 
 enum class Program { Tvx, Lrzsz };
-enum class LineKind { Socket, Pty };
+enum class LineKind { Socket, Pty, PtyBoth };
 
 const char* Name(Program program) {
     return program == Program::Tvx ? "tvx" : "lrzsz";
@@ -374,8 +389,9 @@ class Line {
             ends_[1] = SocketEnd(b);
             return;
         }
-        ends_[0] = PtyOrSocketEnd(sender);
-        ends_[1] = PtyOrSocketEnd(receiver);
+        const bool lrzszOnPty = kind == LineKind::PtyBoth;
+        ends_[0] = PtyOrSocketEnd(sender, lrzszOnPty);
+        ends_[1] = PtyOrSocketEnd(receiver, lrzszOnPty);
         relay_ = std::make_unique<Relay>(ends_[0].farFd, ends_[1].farFd);
     }
     ~Line() {
@@ -391,12 +407,14 @@ class Line {
 
   private:
     static End SocketEnd(int fd) { return {.tvxTarget = "fd:" + std::to_string(fd), .sideFd = fd}; }
-    static End PtyOrSocketEnd(Program program) {
-        if (program == Program::Lrzsz) {
+    static End PtyOrSocketEnd(Program program, bool lrzszOnPty) {
+        if (program == Program::Lrzsz && !lrzszOnPty) {
             auto [side, far] = SocketPair();
             return {.tvxTarget = "", .sideFd = side, .farFd = far};
         }
         auto [master, slave] = RawPty();
+        if (program == Program::Lrzsz)
+            return {.tvxTarget = "", .sideFd = slave, .farFd = master};
         char path[64];
         if (ttyname_r(slave, path, sizeof path) != 0)
             Fail("ttyname failed");
@@ -458,7 +476,12 @@ Transfer RunTransfer(LineKind kind, Program sender, Program receiver, const Sour
         send.terminalFd = terminal->second;
         screen = std::make_unique<Drain>(terminal->first);
     }
-    const auto outcomes = RunSides({send, receive}, RunGuard, in / "errors.txt");
+    // lrzsz on a pty flushes its terminal as it exits and so throws away its last bytes ("OO"
+    // from sz): its peer waits for them in vain. The transfer is over when the sender has ended;
+    // the receiver is given a few seconds more, then stopped.
+    const bool bothOnPtys = kind == LineKind::PtyBoth;
+    const auto outcomes = RunSides({send, receive}, RunGuard, in / "errors.txt",
+                                   bothOnPtys ? std::optional(ReceiverGrace) : std::nullopt);
     screen.reset();
     if (terminal) {
         close(terminal->first);
@@ -476,7 +499,8 @@ Transfer RunTransfer(LineKind kind, Program sender, Program receiver, const Sour
              " did not deliver the file intact (" + std::to_string(missing ? 0 : size) +
              " bytes); its sides said:\n" + text);
     }
-    const double seconds = std::max(outcomes[0].seconds, outcomes[1].seconds);
+    const double seconds =
+        bothOnPtys ? outcomes[0].seconds : std::max(outcomes[0].seconds, outcomes[1].seconds);
     return {.megabytesPerSecond = source.Bytes() / 1e6 / seconds,
             .sender = outcomes[0],
             .receiver = outcomes[1]};
@@ -514,20 +538,29 @@ constexpr Pair Pairs[] = {
      .noPause = true},
 };
 
+const char* Title(LineKind kind) {
+    switch (kind) {
+    case LineKind::Socket:
+        return "socket pair (tvx on fd:N, lrzsz on a socket)";
+    case LineKind::Pty:
+        return "relayed pseudo-terminal pair (tvx on a pty, lrzsz on a socket)";
+    case LineKind::PtyBoth:
+        return "relayed pseudo-terminal pair (both on ptys; time to the sender's end, since lrzsz "
+               "throws its last bytes away on a pty and its peer waits for them in vain)";
+    }
+    return "";
+}
+
 void ThroughputTable(const SourceFile& source) {
-    for (LineKind kind : {LineKind::Socket, LineKind::Pty}) {
+    for (LineKind kind : {LineKind::Socket, LineKind::Pty, LineKind::PtyBoth}) {
         Figures figures[std::size(Pairs)];
         for (int run = 0; run < Runs; ++run)
             for (std::size_t p = 0; p < std::size(Pairs); ++p)
                 figures[p].Add(RunTransfer(kind, Pairs[p].sender, Pairs[p].receiver, source, false,
                                            Pairs[p].noPause));
         const double mb = source.Bytes() / 1e6;
-        std::printf(
-            "\nZmodem, %zu MiB random, unthrottled over a %s (tvx on %s, lrzsz on a socket), "
-            "median of %d\n",
-            source.Bytes() >> 20,
-            kind == LineKind::Socket ? "socket pair" : "relayed pseudo-terminal pair",
-            kind == LineKind::Socket ? "fd:N" : "a pty", Runs);
+        std::printf("\nZmodem, %zu MiB random, unthrottled over a %s, median of %d\n",
+                    source.Bytes() >> 20, Title(kind), Runs);
         std::printf("  %-24s %9s %12s %12s %14s %14s\n", "pair", "MB/s", "send CPU s", "recv CPU s",
                     "send CPU s/MB", "recv CPU s/MB");
         for (std::size_t p = 0; p < std::size(Pairs); ++p) {
