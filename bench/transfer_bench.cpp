@@ -202,14 +202,12 @@ std::vector<Outcome> RunSides(const std::vector<Side>& sides, std::chrono::secon
     std::vector<bool> reaped(pids.size(), false);
     std::thread watchdog([&] {
         std::unique_lock lock(mutex);
-        const auto giveUp = start + limit;
-        bool finished = false;
-        if (afterFirst && ended.wait_until(lock, giveUp, [&] { return done || oneEnded; }) && !done)
-            finished = ended.wait_until(lock, std::min(giveUp, Clock::now() + *afterFirst),
-                                        [&] { return done; });
-        else
-            finished = ended.wait_until(lock, giveUp, [&] { return done; });
-        if (!finished)
+        auto deadline = start + limit;
+        if (afterFirst) {
+            ended.wait_until(lock, deadline, [&] { return oneEnded; });
+            deadline = std::min(deadline, Clock::now() + *afterFirst);
+        }
+        if (!ended.wait_until(lock, deadline, [&] { return done; }))
             for (std::size_t i = 0; i < pids.size(); ++i)
                 if (!reaped[i])
                     kill(pids[i], SIGKILL);
