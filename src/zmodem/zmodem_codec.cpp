@@ -23,6 +23,10 @@ bool IsEndCode(ErrorCode code) {
     return code >= GotCrcE && code <= GotCrcG;
 }
 
+bool IsFlowControl(std::uint8_t b) {
+    return (b & 0x7F) == XON || (b & 0x7F) == XOFF;
+}
+
 } // namespace
 
 ZmodemCodec::ZmodemCodec(SerialPort& port, TransferProtocol& counters)
@@ -215,6 +219,15 @@ constexpr std::array<bool, 256> NeedsLook = [] {
     return table;
 }();
 
+// Where a run of plain received data stops: at a ZDLE, and at flow control, which is dropped.
+constexpr std::array<bool, 256> EndsPlainRun = [] {
+    std::array<bool, 256> table{};
+    for (std::uint8_t b : {ZDLE, XON, XOFF, static_cast<std::uint8_t>(XON | 0x80),
+                           static_cast<std::uint8_t>(XOFF | 0x80)})
+        table[b] = true;
+    return table;
+}();
+
 } // namespace
 
 void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
@@ -305,6 +318,7 @@ void ZmodemCodec::SendCancelSequence() {
     }
     Port.PurgeOutput();
     WriteAll(CancelSequence.data(), CancelSequence.size());
+    CancelQueued = true;
     LastError = CancelRequested;
 }
 
@@ -365,49 +379,62 @@ void ZmodemCodec::ReadHexByte(std::uint8_t& b) {
     }
 }
 
-void ZmodemCodec::ReadEscaped(std::uint8_t& b) {
-    if (!EscapePending) {
+// XON and XOFF without a ZDLE are the line's flow control, dropped with any line error they
+// came with: every sender escapes them in what it means as data, and ZDLE XON escapes nothing.
+bool ZmodemCodec::ReadDataChar(std::uint8_t& b) {
+    Port.ReadChar(b);
+    while (IsFlowControl(b)) {
+        LastError = 0;
+        if (!Port.CharWaiting())
+            return false;
         Port.ReadChar(b);
+    }
+    return true;
+}
+
+bool ZmodemCodec::ReadEscaped(std::uint8_t& b) {
+    if (!EscapePending) {
+        if (!ReadDataChar(b))
+            return false;
         if (b != ZDLE) {
             CancelCount = 0;
-            return;
+            return true;
         }
         CountCancel(6);
         if (LastError == CancelRequested)
-            return;
-    }
-    if (!Port.CharWaiting()) {
+            return false;
         EscapePending = true;
-        return;
     }
+    if (!Port.CharWaiting() || !ReadDataChar(b))
+        return false;
     EscapePending = false;
-    Port.ReadChar(b);
     if (b == ZDLE) {
         CountCancel(5);
-        return;
+        return LastError != CancelRequested;
     }
     CancelCount = 0;
     switch (b) {
     case ZCRCE:
         LastError = GotCrcE;
-        return;
+        return true;
     case ZCRCG:
         LastError = GotCrcG;
-        return;
+        return true;
     case ZCRCQ:
         LastError = GotCrcQ;
-        return;
+        return true;
     case ZCRCW:
         LastError = GotCrcW;
-        return;
+        return true;
     case ZRUB0:
         b = 0x7F;
-        return;
+        return true;
     case ZRUB1:
         b = 0xFF;
-        return;
+        return true;
     }
     b ^= 0x40;
+    return true;
 }
 
 void ZmodemCodec::CollectHeaderByte(bool hex) {
@@ -420,8 +447,7 @@ void ZmodemCodec::CollectHeaderByte(bool hex) {
         if (HexPending || LastError == CancelRequested)
             return;
     } else {
-        ReadEscaped(b);
-        if (EscapePending || LastError == CancelRequested)
+        if (!ReadEscaped(b))
             return;
         // A subpacket end inside a header is damage; the check will say so.
         if (IsEndCode(LastError))
@@ -440,6 +466,7 @@ void ZmodemCodec::CollectHeaderByte(bool hex) {
     } else if (index == lastIndex) {
         if (CheckMatch()) {
             HuntState = HuntComplete;
+            HexLineEnd = hex ? 2 : 0;
         } else {
             Port.ReportError(SoftErrorOffset + BadCheck);
             ++Counters.TotalErrors;
@@ -519,9 +546,9 @@ bool ZmodemCodec::TakePlainRun(std::uint8_t* buffer, std::uint16_t limit) {
     const std::uint8_t* const end = in + seen;
     bool tooLong = false;
     while (in < end) {
-        const auto* zdle = static_cast<const std::uint8_t*>(
-            std::memchr(in, ZDLE, static_cast<std::size_t>(end - in)));
-        const std::uint8_t* const plainEnd = zdle != nullptr ? zdle : end;
+        const std::uint8_t* plainEnd = in;
+        while (plainEnd < end && !EndsPlainRun[*plainEnd])
+            ++plainEnd;
         const auto plain = static_cast<std::size_t>(plainEnd - in);
         const std::size_t room = limit - DataLength;
         // One more than fits is taken, so that an overlong subpacket is seen here too.
@@ -535,10 +562,16 @@ bool ZmodemCodec::TakePlainRun(std::uint8_t* buffer, std::uint16_t limit) {
         std::memcpy(buffer + DataLength, in, plain);
         DataLength = static_cast<std::uint16_t>(DataLength + plain);
         in = plainEnd;
-        if (in == end || in + 1 == end)
+        if (in == end)
+            break;
+        if (*in != ZDLE) {
+            ++in; // flow control, never data
+            continue;
+        }
+        if (in + 1 == end)
             break;
         const std::uint8_t next = in[1];
-        if (next == ZDLE || next == ZCRCE || next == ZCRCG || next == ZCRCQ || next == ZCRCW)
+        if (EndsPlainRun[next] || next == ZCRCE || next == ZCRCG || next == ZCRCQ || next == ZCRCW)
             break;
         in += 2;
         if (DataLength >= limit) {
@@ -556,6 +589,7 @@ bool ZmodemCodec::TakePlainRun(std::uint8_t* buffer, std::uint16_t limit) {
     const auto stored = static_cast<std::uint16_t>(std::min(DataLength, limit) - start);
     Counters.CheckValue = CheckOf(UseCrc32, buffer + start, stored, Counters.CheckValue);
     CancelCount = 0;
+    HexLineEnd = 0;
     Port.Discard(taken);
     if (tooLong) {
         Port.ReportError(SoftErrorOffset + LongPacket);
@@ -565,22 +599,42 @@ bool ZmodemCodec::TakePlainRun(std::uint8_t* buffer, std::uint16_t limit) {
     return true;
 }
 
+// A hex header ends in CR and LF (with or without bit 7) before a subpacket that follows it;
+// they belong to the header, never to the data.
+bool ZmodemCodec::SkipHexLineEnd() {
+    std::uint8_t c = 0;
+    LastError = 0;
+    Port.LookAhead(c, 1);
+    const bool lineEnd =
+        LastError == 0 && (HexLineEnd == 2 ? (c & 0x7F) == 0x0D : (c & 0x7F) == 0x0A);
+    LastError = 0;
+    if (!lineEnd) {
+        HexLineEnd = 0;
+        return false;
+    }
+    Port.Discard(1);
+    --HexLineEnd;
+    return true;
+}
+
 bool ZmodemCodec::ReadSubpacket(std::uint8_t* buffer, std::uint16_t capacity) {
-    const std::uint16_t limit = capacity < Counters.BlockSize ? capacity : Counters.BlockSize;
     while (Port.CharWaiting()) {
-        if (DataLength == 0 && !CrcPhase)
+        if (DataLength == 0 && !CrcPhase) {
+            if (HexLineEnd != 0 && SkipHexLineEnd())
+                continue;
             Counters.CheckValue = CheckStart(UseCrc32);
+        }
         // Plain data goes in runs, not a port request a byte.
-        if (!EscapePending && !CrcPhase && TakePlainRun(buffer, limit)) {
-            if (DataLength > limit)
+        if (!EscapePending && !CrcPhase && TakePlainRun(buffer, capacity)) {
+            if (DataLength > capacity)
                 return true;
             LastError = 0;
             continue;
         }
         std::uint8_t b = 0;
-        ReadEscaped(b);
-        if (EscapePending || LastError == CancelRequested)
+        if (!ReadEscaped(b))
             return false;
+        HexLineEnd = 0;
         CheckAdd(b);
         const bool ended = IsEndCode(LastError);
         // A byte that came with a line error is still a byte of the subpacket, for the
@@ -590,7 +644,7 @@ bool ZmodemCodec::ReadSubpacket(std::uint8_t* buffer, std::uint16_t capacity) {
         if (!CrcPhase) {
             if (!ended) {
                 ++DataLength;
-                if (DataLength > limit) {
+                if (DataLength > capacity) {
                     Port.ReportError(SoftErrorOffset + LongPacket);
                     ++Counters.TotalErrors;
                     ++Counters.ConsecutiveErrors;

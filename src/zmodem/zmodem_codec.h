@@ -56,6 +56,8 @@ inline constexpr std::uint8_t CANFDX = 0x01;
 inline constexpr std::uint8_t CANOVIO = 0x02;
 inline constexpr std::uint8_t CANBRK = 0x04;
 inline constexpr std::uint8_t CANFC32 = 0x20;
+inline constexpr std::uint8_t ESCCTL = 0x40; // the receiver wants every control character escaped
+inline constexpr std::uint8_t ESC8 = 0x80;   // ... and those with the eighth bit set
 
 // Attention string commands.
 inline constexpr std::uint8_t AttentionBreak = 0xDD;
@@ -126,7 +128,9 @@ class ZmodemCodec {
     bool ReadSubpacket(std::uint8_t* buffer, std::uint16_t capacity);
     void ReadHuntChar(std::uint8_t& c);
     void ReadHexByte(std::uint8_t& b);
-    void ReadEscaped(std::uint8_t& b);
+    // False while no byte is complete: an escape waits for its second half, only flow
+    // control was waiting, or a cancel came (LastError says which).
+    bool ReadEscaped(std::uint8_t& b);
 
     // Header bytes as a position, byte 0 least significant.
     static std::uint32_t HeaderPosition(const std::array<std::uint8_t, 4>& header);
@@ -147,9 +151,12 @@ class ZmodemCodec {
     // header from the peer can arrive in pieces while a subpacket goes out.
     bool TxCrc32 = true;
     std::uint32_t TxCheck = 0;
-    // Escapes every control character as well; off unless a peer's line needs it.
+    // Escapes every control character as well, both halves (0x00-0x1F, 0x80-0x9F); off
+    // unless the receiver asks for it.
     bool EscapeAllControls = false;
     std::uint8_t CancelCount = 0;
+    // The cancel sequence waits in the port: what ends the transfer must not throw it away.
+    bool CancelQueued = false;
     std::uint8_t LastSent = 0;
     std::uint8_t HuntState = HuntSeek;
     std::uint8_t HexIndex = 0;
@@ -157,6 +164,9 @@ class ZmodemCodec {
     std::uint8_t HexHigh = 0;
     bool HexPending = false;
     bool EscapePending = false;
+    // The line end of the hex header just read that may still precede its subpacket:
+    // 2 for CR then LF, 1 for LF alone.
+    std::uint8_t HexLineEnd = 0;
     bool CrcPhase = false;
     std::uint8_t RxType = 0;
     std::uint8_t LastType = 0;
@@ -176,6 +186,8 @@ class ZmodemCodec {
     // Takes the data bytes waiting, escapes decoded, up to an end or a cancel, in one look
     // at the port; false when it took none.
     bool TakePlainRun(std::uint8_t* buffer, std::uint16_t limit);
+    bool SkipHexLineEnd();
+    bool ReadDataChar(std::uint8_t& b);
     bool MustEscape(std::uint8_t b) const;
     std::uint8_t Digit();
     void CountCancel(std::uint8_t limit);

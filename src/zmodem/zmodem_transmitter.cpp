@@ -39,6 +39,7 @@ std::int32_t ClampedPosition(std::uint32_t position, std::int32_t fileSize) {
 void ZmodemEngine::BeginSend() {
     BeginSendBase();
     Codec.HuntState = HuntSeek;
+    Codec.CancelQueued = false;
     ClearCounters();
     OpenStatus();
     StartTimer(StatusTimer, StatusPeriod);
@@ -167,6 +168,10 @@ void ZmodemEngine::TakeReceiverCaps() {
     RxBufferSize = static_cast<std::uint16_t>(header[0] + 256 * header[1]);
     Codec.Crc32Agreed = (header[3] & CANFC32) != 0;
     CheckKind = Codec.Crc32Agreed ? Crc32 : Crc16;
+    // A receiver that drops bare control characters asks for them escaped. The eighth bit
+    // itself cannot be escaped (an escaped byte keeps it), so ESC8 asks for the same: the
+    // controls with that bit set are escaped either way.
+    Codec.EscapeAllControls = (header[3] & (ESCCTL | ESC8)) != 0;
 }
 
 void ZmodemEngine::BuildFileInfo() {
@@ -512,7 +517,10 @@ void ZmodemEngine::AbortSend() {
         LastError = code;
         LogHook(*this, LogSendFailed);
     }
-    Port.PurgeOutput();
+    // Queued data is dropped, but never the cancel sequence queued after it: the receiver
+    // must hear that the transfer ended.
+    if (!Codec.CancelQueued)
+        Port.PurgeOutput();
     State = TxFinish;
 }
 

@@ -440,7 +440,10 @@ TEST_F(ZmodemCodecTest, ReadsEscapedCanEitherWay) {
         {.name = "ZDLE ZDLE", .wire = Bytes{0x18, 0x18}, .value = 0x18},
         {.name = "rubout 0", .wire = Bytes{0x18, 0x6C}, .value = 0x7F},
         {.name = "rubout 1", .wire = Bytes{0x18, 0x6D}, .value = 0xFF},
-        {.name = "XON plain", .wire = Bytes{0x11}, .value = 0x11},
+        {.name = "XON before a plain byte", .wire = Bytes{0x11, 0x41}, .value = 0x41},
+        {.name = "XOFF with bit 7 inside an escape",
+         .wire = Bytes{0x18, 0x93, 0x58},
+         .value = 0x18},
     };
     for (const Row& row : rows) {
         for (std::size_t split : {std::size_t{1}, SIZE_MAX}) {
@@ -450,9 +453,9 @@ TEST_F(ZmodemCodecTest, ReadsEscapedCanEitherWay) {
             Feed(row.wire, split, [&](ErrorCode& result) {
                 if (!port->CharWaiting())
                     return false;
-                codec->ReadEscaped(b);
+                const bool complete = codec->ReadEscaped(b);
                 result = LastError;
-                return !codec->EscapePending;
+                return complete;
             });
             EXPECT_EQ(LastError, 0);
             EXPECT_EQ(b, row.value);
@@ -493,6 +496,83 @@ TEST_F(ZmodemCodecTest, ReadsSubpacketsWhereverTheInputSplits) {
                     EXPECT_EQ(Bytes(data.data(), codec->DataLength), payload);
                 }
             }
+        }
+    }
+}
+
+// XON and XOFF, with or without bit 7, that the line puts in anywhere are never data: a
+// sender escapes every one it means.
+TEST_F(ZmodemCodecTest, FlowControlFromTheLineIsNeverData) {
+    const Bytes payload = Bytes{0x11, 0x13, 0x91, 0x93, 0x18, 0x0D, 0x8A} + Pattern(60);
+    const Bytes wire = WireSubpacket(payload, ZCRCW, true);
+    ASSERT_EQ(wire[0], 0x18) << "the first byte is escaped";
+    // At the start, between a ZDLE and its byte, inside the plain data and inside the check.
+    const std::size_t checkAt = wire.size() - 4;
+    const Bytes noisy = Bytes{0x91} + wire.Slice(0, 1) + Bytes{0x13} + wire.Slice(1, 20) +
+                        Bytes{0x11, 0x93} + wire.Slice(21, checkAt - 21) + Bytes{0x13} +
+                        wire.Slice(checkAt);
+    for (std::size_t split = 0; split <= noisy.size() + 1; ++split) {
+        SCOPED_TRACE(testing::Message() << "split " << split);
+        Fresh();
+        codec->UseCrc32 = true;
+        const ErrorCode code =
+            Feed(noisy, split == noisy.size() + 1 ? SIZE_MAX : split, [&](ErrorCode& result) {
+                const bool done = codec->ReadSubpacket(data.data(), data.size());
+                result = LastError;
+                return done;
+            });
+        ASSERT_EQ(code, GotCrcW);
+        EXPECT_EQ(Bytes(data.data(), codec->DataLength), payload);
+    }
+}
+
+// A header that carries a subpacket may come in hex (ZSINIT from many senders): its CR, LF
+// and XON come before the data and are not part of it. After a binary header nothing comes
+// between, so a subpacket that starts with CR LF keeps them.
+TEST_F(ZmodemCodecTest, AHexHeaderEndsBeforeItsSubpacket) {
+    const Bytes hexHead = WireHexHeader(ZSINIT, Bytes{0, 0, 0, 0x40}).Slice(0, 18);
+    const Bytes attention = Bytes{0x0D, 0x0A, 0x11, 'a', 't', 0};
+    struct Row {
+        const char* name;
+        Bytes wire;
+        bool crc32;
+    };
+    const Row rows[] = {
+        {"hex, CR 0x8A XON",
+         hexHead + Bytes{0x0D, 0x8A, 0x11} + WireSubpacket(attention, ZCRCW, false), false},
+        {"hex, CR LF XON",
+         hexHead + Bytes{0x0D, 0x0A, 0x11} + WireSubpacket(attention, ZCRCW, false), false},
+        {"hex, 0x8D 0x8A", hexHead + Bytes{0x8D, 0x8A} + WireSubpacket(attention, ZCRCW, false),
+         false},
+        {"hex, CR alone", hexHead + Bytes{0x0D} + WireSubpacket(attention, ZCRCW, false), false},
+        {"binary",
+         WireBinaryHeader(ZSINIT, Bytes{0, 0, 0, 0x40}, true) +
+             WireSubpacket(attention, ZCRCW, true),
+         true},
+    };
+    for (const Row& row : rows) {
+        for (std::size_t split = 0; split <= row.wire.size() + 1; ++split) {
+            SCOPED_TRACE(testing::Message() << row.name << " split " << split);
+            Fresh();
+            bool header = false;
+            const ErrorCode code = Feed(
+                row.wire, split == row.wire.size() + 1 ? SIZE_MAX : split, [&](ErrorCode& result) {
+                    if (!header) {
+                        codec->CheckForHeader();
+                        header = LastError == HeaderReceived;
+                        result = LastError;
+                        if (!header)
+                            return result != NoHeaderYet;
+                    }
+                    const bool done = codec->ReadSubpacket(data.data(), data.size());
+                    result = LastError;
+                    return done;
+                });
+            ASSERT_TRUE(header);
+            EXPECT_EQ(codec->RxType, ZSINIT);
+            EXPECT_EQ(codec->UseCrc32, row.crc32);
+            ASSERT_EQ(code, GotCrcW);
+            EXPECT_EQ(Bytes(data.data(), codec->DataLength), attention);
         }
     }
 }
