@@ -42,20 +42,22 @@ ZmodemEngine* ZmodemEngine::Create(SerialPort& port, std::uint16_t options) {
 }
 
 bool ZmodemEngine::AllocateBuffers() {
-    // The buffers keep their size for the object's life; big blocks need the
-    // 8K ones, chosen at construction.
-    allocatedDataSize_ =
+    // The buffers keep their size for the object's life. Received subpackets may always be as
+    // long as the longest a sender may send, since our invitation sets no limit; what this
+    // side sends is 8K only with the big buffers chosen at construction.
+    const std::uint16_t sendSize =
         (OptionFlags & ZmodemBigBuffers) != 0 ? BigDataBufferSize : SmallDataBufferSize;
-    if (!AllocChecked(ownedData_, allocatedDataSize_) ||
-        !AllocChecked(ownedEncode_, 2u * allocatedDataSize_))
+    allocatedEncodeSize_ = static_cast<std::uint16_t>(2u * sendSize);
+    if (!AllocChecked(ownedData_, ReceiveCapacity) ||
+        !AllocChecked(ownedEncode_, allocatedEncodeSize_))
         return false;
     Codec.SetBuffers(ownedData_, SmallDataBufferSize, ownedEncode_);
     return true;
 }
 
 ZmodemEngine::~ZmodemEngine() {
-    FreeChecked(ownedEncode_, 2u * allocatedDataSize_);
-    FreeChecked(ownedData_, allocatedDataSize_);
+    FreeChecked(ownedEncode_, allocatedEncodeSize_);
+    FreeChecked(ownedData_, ReceiveCapacity);
 }
 
 void ZmodemEngine::SetFileManagement(bool overrideSender, bool skipNoLocal, std::uint8_t option) {

@@ -61,6 +61,8 @@ class ZmodemEngine : public TransferProtocol {
   public:
     static constexpr std::uint16_t SmallDataBufferSize = 1024;
     static constexpr std::uint16_t BigDataBufferSize = 8192;
+    // The longest data subpacket the receiver takes, whatever this side sends.
+    static constexpr std::uint16_t ReceiveCapacity = BigDataBufferSize;
     static constexpr std::uint8_t SkipNoLocal = 0x80;
 
     // Null, with 8 reported through the port, when memory is short.
@@ -182,7 +184,7 @@ class ZmodemEngine : public TransferProtocol {
 
     std::uint8_t* ownedData_ = nullptr;
     std::uint8_t* ownedEncode_ = nullptr;
-    std::uint16_t allocatedDataSize_ = 0;
+    std::uint16_t allocatedEncodeSize_ = 0;
 };
 
 } // namespace tvx

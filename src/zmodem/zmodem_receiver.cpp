@@ -239,7 +239,7 @@ void ZmodemEngine::WaitFile() {
 
 void ZmodemEngine::FileInfo() {
     if (Port.CharWaiting()) {
-        if (Codec.ReadSubpacket(Codec.DataBuffer, Codec.DataBufferSize)) {
+        if (Codec.ReadSubpacket(Codec.DataBuffer, ReceiveCapacity)) {
             // Only a whole, checked subpacket is a file offer.
             State = IsEndCode(LastError) ? RxFileOffered : RxInvite;
             return;
@@ -272,7 +272,7 @@ void ZmodemEngine::AttentionGot() {
 
 void ZmodemEngine::AttentionData() {
     if (Port.CharWaiting()) {
-        if (Codec.ReadSubpacket(Codec.DataBuffer, Codec.DataBufferSize)) {
+        if (Codec.ReadSubpacket(Codec.DataBuffer, ReceiveCapacity)) {
             State = IsEndCode(LastError) ? RxAttentionGot : RxInvite;
             return;
         }
@@ -466,7 +466,7 @@ void ZmodemEngine::WaitData() {
 void ZmodemEngine::Data() {
     if (Port.CharWaiting()) {
         RestartReplyTimer();
-        if (Codec.ReadSubpacket(Codec.DataBuffer, Codec.DataBufferSize)) {
+        if (Codec.ReadSubpacket(Codec.DataBuffer, ReceiveCapacity)) {
             const ErrorCode result = LastError;
             switch (result) {
             case CancelRequested:

@@ -379,39 +379,30 @@ TEST_F(ZmodemPairTest, ACleanBatchArrivesByteForByteWithDatesAndBothLogs) {
 
 // ---- Subpacket lengths ----
 
-TEST_F(ZmodemPairTest, EightKilobyteSubpacketsGoOnlyToABigReceiver) {
+TEST_F(ZmodemPairTest, TheSenderChoosesTheSubpacketLengthAndAnyReceiverTakesIt) {
     const std::string data = Pattern(40000, 4);
     MakeFile("big.bin", data);
     struct Case {
         const char* name;
         bool senderBig;
         bool receiverBig;
-        std::size_t length; // of the data subpackets on the line; 0: none gets through
-        ErrorCode senderError;
-        ErrorCode receiverError;
+        std::size_t length; // of the data subpackets on the line
     };
     const Case cases[] = {
         {.name = "8K to 8K: one frame of 8192-byte subpackets",
          .senderBig = true,
          .receiverBig = true,
-         .length = 8192,
-         .senderError = 0,
-         .receiverError = 0},
+         .length = 8192},
         {.name = "1K to 8K: the sender's 1024 bytes",
          .senderBig = false,
          .receiverBig = true,
-         .length = 1024,
-         .senderError = 0,
-         .receiverError = 0},
-        // Each refusal halves the length, but the four shorter subpackets are queued at once,
-        // so the length is back at 8192 before the next request arrives: 8192 and 4096 in
-        // turn, never 1024, until the receiver gives up and cancels.
-        {.name = "8K to 1K: refused as too long until the receiver gives up",
+         .length = 1024},
+        // Our invitation sets no limit, so whatever "z8k" says the receiver takes what a
+        // sender may send.
+        {.name = "8K to 1K: the receiver takes 8192 bytes all the same",
          .senderBig = true,
          .receiverBig = false,
-         .length = 0,
-         .senderError = CancelRequested,
-         .receiverError = 9929},
+         .length = 8192},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -420,25 +411,14 @@ TEST_F(ZmodemPairTest, EightKilobyteSubpacketsGoOnlyToABigReceiver) {
             RunBatch(line, {.BigBlocks = row.senderBig, .Names = {"S:\\big.bin"}},
                      {.BigBlocks = row.receiverBig});
         ASSERT_TRUE(result) << result;
-        EXPECT_EQ(Sender.Error, row.senderError);
-        EXPECT_EQ(Receiver.Error, row.receiverError);
-        const std::vector<std::size_t> lengths = DataSubpacketLengths(line.A().Sent());
-        if (row.length != 0) {
-            EXPECT_TRUE(Received("BIG.BIN") == data) << "the file differs from the one sent";
-            EXPECT_TRUE(Receiver.Logged(LogReceiveOk, "R:\\BIG.BIN"));
-            EXPECT_FALSE(Receiver.Reported(LongPacket + 10000));
-            std::vector<std::size_t> expected(data.size() / row.length, row.length);
-            expected.push_back(data.size() % row.length);
-            EXPECT_EQ(lengths, expected);
-            continue;
-        }
-        EXPECT_TRUE(Receiver.Reported(LongPacket + 10000));
-        EXPECT_TRUE(Receiver.Logged(LogReceiveFailed, "R:\\BIG.BIN"));
-        EXPECT_FALSE(Receiver.Logged(LogReceiveOk, "R:\\BIG.BIN"));
-        EXPECT_TRUE(Sender.Logged(LogSendFailed, "S:\\BIG.BIN"));
-        EXPECT_EQ(lengths, std::vector<std::size_t>{}) << "every subpacket was cut short";
-        // The receiver keeps its written data to the last good byte: none.
-        EXPECT_EQ(Received("BIG.BIN"), "");
+        EXPECT_EQ(Sender.Error, 0);
+        EXPECT_EQ(Receiver.Error, 0);
+        EXPECT_TRUE(Received("BIG.BIN") == data) << "the file differs from the one sent";
+        EXPECT_TRUE(Receiver.Logged(LogReceiveOk, "R:\\BIG.BIN"));
+        EXPECT_FALSE(Receiver.Reported(LongPacket + 10000));
+        std::vector<std::size_t> expected(data.size() / row.length, row.length);
+        expected.push_back(data.size() % row.length);
+        EXPECT_EQ(DataSubpacketLengths(line.A().Sent()), expected);
     }
 }
 

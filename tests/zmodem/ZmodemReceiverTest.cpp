@@ -220,7 +220,7 @@ TEST_F(ZmodemReceiverTest, DamagedDataIsAskedForAgainAtTheRightPosition) {
         {.name = "bad check", .headEnd = ZCRCG, .damage = Subpacket(good, ZCRCG, true, true)},
         {.name = "too long",
          .headEnd = ZCRCG,
-         .damage = Subpacket(Bytes(std::string(1100, 'x')), ZCRCG)},
+         .damage = Subpacket(Bytes(std::string(ZmodemEngine::ReceiveCapacity + 1, 'x')), ZCRCG)},
         {.name = "data at the wrong position",
          .headEnd = ZCRCE,
          .damage = BinaryHeader(ZDATA, Position(2048)) + Subpacket(good, ZCRCG)},
