@@ -267,6 +267,12 @@ void YmodemEngine::SendWaitHeaderReply() {
         // One CAN: the next character decides.
         if (CanCount > 0)
             return;
+        // Noise (an echo, text from the receiver) is not the answer, which may still come
+        // within the reply timer; sent again now, the header would restart that wait for ever.
+        if (ReplyWasNoise) {
+            LastError = 0;
+            return;
+        }
         // The reply already counted its error.
         if (ConsecutiveErrors > ErrorLimit) {
             Port.ReportError(TooManyErrors);
@@ -316,8 +322,18 @@ StepResult YmodemEngine::SendData() {
 }
 
 void YmodemEngine::SendEnd() {
-    CloseSourceFile();
-    if (HeaderSent) {
+    // A file whose header was never taken ends here, not in a data phase: it is logged.
+    if (FileIsOpen) {
+        const ErrorCode outcome = LastError;
+        CloseSourceFile();
+        FilePath = UpperCased(NextName);
+        // The log sees the batch's outcome, whatever closing the file left.
+        LastError = outcome;
+        LogHook(*this, LogSendFailed);
+        LastError = outcome;
+    }
+    // After a cancel, either way, nobody reads a closing header.
+    if (HeaderSent && LastError != CancelRequested) {
         // Sent once, unanswered; the batch's outcome stays in LastError, and the
         // errors of the last file do not turn the closing block into a cancel.
         ErrorCode outcome = LastError;
