@@ -633,6 +633,8 @@ TEST_F(ZmodemReceiverTest, TheAttentionStringOfZsinitGoesBeforeAPositionRequest)
     struct Sinit {
         Bytes attention;
         bool damaged;
+        // Many senders send ZSINIT in hex, its CR, LF and XON before the subpacket.
+        bool hex = false;
     };
     struct Case {
         const char* name;
@@ -652,6 +654,9 @@ TEST_F(ZmodemReceiverTest, TheAttentionStringOfZsinitGoesBeforeAPositionRequest)
          .sinits = {{Bytes("xy"), false}, {Bytes("QQ"), true}},
          .sent = Bytes("xy")},
         {.name = "none taken", .sinits = {{Bytes("QQ"), true}}, .sent = Bytes()},
+        {.name = "a hex ZSINIT asking for escaped controls",
+         .sinits = {{Bytes("\x03\x7f"), false, true}},
+         .sent = Bytes("\x03\x7f")},
     };
     const std::string data = Pattern(2000, 12);
     for (const Case& row : cases) {
@@ -661,8 +666,9 @@ TEST_F(ZmodemReceiverTest, TheAttentionStringOfZsinitGoesBeforeAPositionRequest)
         ScriptedPeer peer(line.A());
         peer.Expect(Invitation);
         for (const Sinit& sinit : row.sinits)
-            peer.Send(BinaryHeader(ZSINIT, {0, 0, 0, 0}) +
-                      Subpacket(sinit.attention, ZCRCW, true, sinit.damaged))
+            peer.Send((sinit.hex ? HexHeader(ZSINIT, {0, 0, 0, ESCCTL})
+                                 : BinaryHeader(ZSINIT, {0, 0, 0, 0})) +
+                      Subpacket(sinit.attention, ZCRCW, !sinit.hex, sinit.damaged))
                 .Expect(sinit.damaged ? Invitation : AttentionAck,
                         sinit.damaged ? "invited again" : "ZACK");
         peer.Send(FileOffer(Info("a.txt", data.size(), Date1990)))

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,7 +38,15 @@ struct SenderSetup {
     bool Recover = false;
     std::uint16_t StartWait = 0; // 0 keeps the engine's own
     std::uint8_t StartRetries = 0;
+    // The user's abort (Esc) is asked for once the peer sets UserAbortWanted.
+    bool Abortable = false;
 };
+
+std::atomic<bool> UserAbortWanted{false};
+
+bool AskedToAbort() {
+    return UserAbortWanted.load();
+}
 
 struct SideRecord {
     ErrorCode Error = 0;
@@ -53,6 +62,8 @@ void RunSenderSide(const SenderSetup& setup, SideRecord& out) {
     SerialPort* port = SerialPort::Open(0, 8192, 8192);
     ASSERT_NE(port, nullptr) << "LastError " << LastError;
     port->InstallErrorHandler(IgnoreError);
+    if (setup.Abortable)
+        port->InstallAbortCheck(AskedToAbort);
     ZmodemEngine* engine = ZmodemEngine::Create(*port);
     ASSERT_NE(engine, nullptr);
     engine->SetLogHook(RecordLog);
@@ -496,6 +507,89 @@ TEST_F(ZmodemTransmitterTest, FailuresEndTheBatchWithTheirCodeAndLogTheFileAsFai
         EXPECT_TRUE(peer.Passed());
         EXPECT_EQ(Sender.Error, row.error);
         EXPECT_EQ(Sender.Logs, row.logs);
+    }
+}
+
+// However the send is stopped from this side, the receiver hears it: the cancel sequence
+// reaches the line after whatever data was queued is dropped.
+TEST_F(ZmodemTransmitterTest, AnAbortHereTellsTheReceiver) {
+    const std::string data = Pattern(200000, 9);
+    MakeFile("a.txt", data);
+    const Bytes cancel = Bytes{0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x08,
+                               0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08, 0x08};
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPeer&)> beforeAbort;
+    };
+    const Case cases[] = {
+        {.name = "while the data streams",
+         .beforeAbort = [](ScriptedPeer& peer) { peer.Send(HexHeader(ZRPOS, 0)).Skip(20000); }},
+        {.name = "while the offer waits for its answer", .beforeAbort = [](ScriptedPeer&) {}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        UserAbortWanted = false;
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.B());
+        Bytes before;
+        peer.Expect(Wakeup).Send(Invitation).Expect(Offer("a.txt", data.size()));
+        row.beforeAbort(peer);
+        peer.Do([] { UserAbortWanted = true; }, "Esc")
+            .ReadUntil(cancel, before, "the cancel sequence")
+            .Silence(60);
+        Sender = {};
+        LockStepResult result = Run(line, peer, {.Abortable = true});
+        UserAbortWanted = false;
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Sender.Error, CancelRequested);
+        ASSERT_EQ(Sender.Logs.size(), 2u);
+        EXPECT_EQ(Sender.Logs[1].Event, LogSendFailed);
+    }
+}
+
+// A receiver that drops bare control characters (ESCCTL in its ZRINIT) gets every one of them
+// escaped, in headers and data alike, for the whole file.
+TEST_F(ZmodemTransmitterTest, EveryControlCharacterIsEscapedForAReceiverThatAsks) {
+    std::string data;
+    for (int i = 0; i < 3000; ++i)
+        data += static_cast<char>(i * 7 & 0xFF);
+    MakeFile("a.txt", data);
+    for (const std::uint8_t asked : {ESCCTL, ESC8}) {
+        SCOPED_TRACE(int(asked));
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.B());
+        Bytes offer;
+        Bytes frame;
+        Bytes end;
+        peer.Expect(Wakeup)
+            .Send(HexHeader(ZRINIT, {0, 0, 0, static_cast<std::uint8_t>(AllCapabilities | asked)}))
+            .ReadUntil(Bytes{ZDLE, ZCRCW}, offer, "the offer")
+            .Wait(5)
+            .Send(HexHeader(ZRPOS, 0))
+            .ReadUntil(Bytes{ZDLE, ZCRCE}, frame, "the data frame")
+            .Send(Invitation, "ZRINIT after the file")
+            .ReadUntil(HexHeader(ZFIN, 3000), end, "ZFIN")
+            .Send(HexHeader(ZFIN))
+            .Expect(Bytes("OO"));
+        LockStepResult result = Run(line, peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Sender.Error, 0);
+        EXPECT_EQ(Sender.Logs, SentOk("S:\\A.TXT", 3000));
+        // The offer's check and its closing XON come before the ZDATA header.
+        const Bytes zdata = Bytes{ZPAD, ZDLE, ZBIN32};
+        std::size_t start = 0;
+        while (start + 3 <= frame.size() && frame.Slice(start, 3) != zdata)
+            ++start;
+        ASSERT_LT(start + 3, frame.size()) << "no ZDATA header";
+        for (const Bytes& part : {offer, frame.Slice(start)}) {
+            for (std::size_t i = 0; i < part.size(); ++i) {
+                if (part[i] != ZDLE) {
+                    ASSERT_NE(part[i] & 0x60, 0) << "a bare control character at " << i;
+                }
+            }
+        }
     }
 }
 
