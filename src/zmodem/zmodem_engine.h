@@ -111,6 +111,9 @@ class ZmodemEngine : public TransferProtocol {
     // A position request asked after an error, and how long the last such request took to
     // be answered: until then what arrives is what the sender sent before it heard us.
     bool AnswerAwaited = false;
+    // The request now awaited has counted its failure: the stale data after it may hold many
+    // false headers, and they cost nothing more.
+    bool RequestFailed = false;
     TickTimer PositionClock;
     std::int32_t AnswerTicks = -1;
     std::uint16_t FinWait = 364;

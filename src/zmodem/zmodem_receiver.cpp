@@ -307,6 +307,7 @@ void ZmodemEngine::RequestPosition() {
     BytesDone = FilePos;
     // The first request of a file finds the sender idle; only later ones meet data in flight.
     AnswerAwaited = !FirstData;
+    RequestFailed = false;
     StartTimer(PositionClock, 1);
     if (FirstData) {
         FirstData = false;
@@ -383,8 +384,12 @@ void ZmodemEngine::HeaderFailure() {
         State = RxRequestPosition;
 }
 
-// False, with the transfer ended, once there have been too many in a row.
+// False, with the transfer ended, once there have been too many in a row. A request that went
+// unanswered counts once, however many false headers came while it was awaited.
 bool ZmodemEngine::CountHeaderError() {
+    if (RequestFailed)
+        return true;
+    RequestFailed = true;
     ++ConsecutiveErrors;
     ++TotalErrors;
     if (ConsecutiveErrors <= StartRetries)
@@ -430,6 +435,7 @@ void ZmodemEngine::WaitData() {
                 if (AnswerAwaited)
                     AnswerTicks = TicksSince(PositionClock);
                 AnswerAwaited = false;
+                RequestFailed = false;
                 Codec.DataLength = 0;
                 Codec.CrcPhase = false;
                 RestartReplyTimer();

@@ -151,6 +151,20 @@ std::string Pattern(std::size_t size, unsigned seed) {
     return data;
 }
 
+// The bytes a Zmodem sender must escape, half of all, the rest random: read with bit 7
+// stripped, as a header hunt reads, such data is full of false header starts.
+std::string EscapeHeavy(std::size_t size, unsigned seed) {
+    static constexpr std::uint8_t Escaped[] = {0x10, 0x11, 0x13, 0x18, 0x90,
+                                               0x91, 0x93, 0x0D, 0x8D};
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char& c : data) {
+        const std::uint32_t r = random();
+        c = static_cast<char>((r & 1) != 0 ? Escaped[(r >> 1) % std::size(Escaped)] : r >> 8);
+    }
+    return data;
+}
+
 std::size_t FirstDifference(const std::string& a, const std::string& b) {
     std::size_t at = 0;
     while (at < a.size() && at < b.size() && a[at] == b[at])
@@ -167,7 +181,13 @@ struct CellCount {
 
 class NoisyLineMatrixTest : public ::testing::Test {
   public:
-    void SetUp() override { std::ofstream(Drive.Root() + "/SOURCE.BIN", std::ios::binary) << Sent; }
+    void SetUp() override { Send(Pattern(FileSize, 77)); }
+
+    // The file the sender sends from now on.
+    void Send(std::string data) {
+        Sent = std::move(data);
+        std::ofstream(Drive.Root() + "/SOURCE.BIN", std::ios::binary | std::ios::trunc) << Sent;
+    }
 
     std::string Received(bool& exists) const {
         const std::string path = Drive.Root() + "/IN/SOURCE.BIN";
@@ -253,7 +273,7 @@ class NoisyLineMatrixTest : public ::testing::Test {
     }
 
     TempDrive Drive{"tvx-noisy"};
-    const std::string Sent = Pattern(FileSize, 77);
+    std::string Sent;
 };
 
 constexpr std::uint64_t Seeds = 8;
@@ -282,8 +302,13 @@ TEST_F(NoisyLineMatrixTest, NoDamagedFileIsEverLoggedAsGoodWhateverTheBitErrorRa
 }
 
 TEST_F(NoisyLineMatrixTest, ZmodemMendsGarbageBurstsBothWays) {
-    const CellCount count = RunCells(*this, Protocols[0], Noises[3]);
-    EXPECT_EQ(count.complete, count.runs);
+    for (bool escapeHeavy : {false, true}) {
+        SCOPED_TRACE(escapeHeavy ? "escape-heavy file" : "random file");
+        if (escapeHeavy)
+            Send(EscapeHeavy(FileSize, 78));
+        const CellCount count = RunCells(*this, Protocols[0], Noises[3]);
+        EXPECT_EQ(count.complete, count.runs);
+    }
 }
 
 // A receiver that answers each refused block once, when the line is quiet, keeps the sender in
@@ -300,14 +325,24 @@ TEST_F(NoisyLineMatrixTest, BlockProtocolsNeverLogADamagedFileAsGoodUnderGarbage
 }
 
 // At one bad bit in 100 000 every Zmodem transfer arrives; at one in 10 000 (a damaged
-// subpacket every few kilobytes) too, since a bad subpacket costs one ZRPOS and a resend.
+// subpacket every few kilobytes) too, since a bad subpacket costs one ZRPOS and a resend. So
+// does a file of the bytes that need escaping, which holds a false header start every few
+// kilobytes once bit 7 is stripped: the data still in flight after a position request must
+// not use up the receiver's patience with them.
 TEST_F(NoisyLineMatrixTest, ZmodemCompletesEveryTransferUpToOneBadBitInTenThousand) {
     const Protocol& zmodem = Protocols[0];
-    for (const Noise& noise : {Noises[1], Noises[2]}) {
-        CellCount count;
-        for (std::uint64_t seed = 101; seed < 101 + 2 * Seeds; ++seed)
-            RunOne(zmodem, noise, seed, count);
-        EXPECT_EQ(count.complete, count.runs) << noise.name;
+    for (bool escapeHeavy : {false, true}) {
+        SCOPED_TRACE(escapeHeavy ? "escape-heavy file" : "random file");
+        if (escapeHeavy)
+            Send(EscapeHeavy(FileSize, 78));
+        for (const Noise& noise : {Noises[1], Noises[2]}) {
+            CellCount count;
+            for (std::uint64_t seed = 101; seed < 101 + 2 * Seeds; ++seed)
+                RunOne(zmodem, noise, seed, count);
+            std::cout << "[ matrix   ] Zmodem, " << (escapeHeavy ? "escape-heavy, " : "random, ")
+                      << noise.name << ": " << count.complete << "/" << count.runs << " complete\n";
+            EXPECT_EQ(count.complete, count.runs) << noise.name;
+        }
     }
 }
 

@@ -579,8 +579,24 @@ TEST_F(ZmodemReceiverTest, DataStillOnItsWayAfterARequestIsNotAskedAboutAgain) {
     const Bytes damaged = Subpacket(Bytes("x"), ZCRCG, true, true);
     const Bytes stale = DamagedHexHeader(ZDATA, 2048) + BinaryHeader(ZDATA, Position(3072)) +
                         Subpacket(Slice(data, 3072, 512), ZCRCG) + HexHeader(ZEOF, 4096);
-    for (bool answered : {true, false}) {
-        SCOPED_TRACE(answered ? "the answer comes" : "the answer is lost");
+    // More false headers than the receiver's patience for failed requests: they are all one
+    // request's failure.
+    Bytes falseHeaders;
+    for (int i = 0; i < 15; ++i)
+        falseHeaders += DamagedHexHeader(ZDATA, 2048);
+    struct Case {
+        const char* name;
+        Bytes stale;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"the answer comes", stale, true},
+        {"the answer is lost", stale, false},
+        {"many false headers, then the answer", falseHeaders + stale, true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const bool answered = row.answered;
         std::filesystem::remove(Root + "/A.TXT");
         MemoryLine line({.Rate = 211, .Latency = 1});
         ScriptedPeer peer(line.A());
@@ -595,7 +611,7 @@ TEST_F(ZmodemReceiverTest, DataStillOnItsWayAfterARequestIsNotAskedAboutAgain) {
                       damaged,
                   "an answer some 12 ticks after the request")
             .Expect(HexHeader(ZRPOS, 2048))
-            .Send(stale, "what the sender sent before it heard us");
+            .Send(row.stale, "what the sender sent before it heard us");
         if (answered) {
             peer.Wait(5);
         } else {
