@@ -797,6 +797,55 @@ TEST_F(YmodemTest, TheSenderRepeatsARejectedHeaderAndSendsTheDataAfterItsAck) {
     EXPECT_EQ(Sender.Error, 0);
 }
 
+// Noise after a header (an echo, a receiver that prints text) is not its answer: the sender
+// waits out its reply timer before it sends the header again, and a receiver that never
+// answers ends the batch within the error limit, the file logged as failed.
+TEST_F(YmodemTest, NoiseAfterAHeaderIsNotItsAnswer) {
+    const std::string a = Pattern(200, 14);
+    MakeFile("a.txt", a, Date1990);
+    const Bytes header =
+        Block(0, HeaderData(Bytes("a.txt") + Bytes{0} + Bytes("200 " + OctalDate(Date1990))));
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered after the noise" : "never answered");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.B());
+        peer.Send('C')
+            .Expect(header)
+            .Send('x', "noise")
+            .Silence(80)
+            .Expect(header, "once the wait is over");
+        if (answered) {
+            peer.Send(Bytes{ACK, 'C'})
+                .Expect(Block(1, Bytes(a.substr(0, 128))))
+                .Send(ACK)
+                .Expect(Block(2, Bytes(a.substr(128)) + Repeat(SUB, 56)))
+                .Send(ACK)
+                .Expect(EOT)
+                .Send(ACK)
+                .Send('C')
+                .Expect(Block(0, Repeat(0, 128)), "the empty header");
+        } else {
+            // Each wait that runs out counts one error; past the limit the batch ends.
+            for (int i = 1; i < XmodemEngine::DefaultErrorLimit; ++i)
+                peer.Send('x', "noise").Expect(header, "again after the wait");
+            peer.Send('x', "noise").Expect(Block(0, Repeat(0, 128)), "the batch ends").Silence(120);
+        }
+        Sender = {};
+        LockStepResult result = RunLockStep(
+            line, [&] { RunSide(true, {.Use1K = false, .Names = {"S:\\a.txt"}}, Sender); }, peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        if (answered) {
+            EXPECT_EQ(Sender.Error, 0);
+            EXPECT_EQ(Sender.Logs.back().Event, LogSendOk);
+        } else {
+            EXPECT_EQ(Sender.Error, 2923);
+            const std::vector<LogSeen> logs = {{LogSendFailed, "S:\\A.TXT", 128}};
+            EXPECT_EQ(Sender.Logs, logs);
+        }
+    }
+}
+
 // ---- Construction ----
 
 TEST_F(YmodemTest, NoMemoryForTheEngineOrItsHeaderBufferGivesNoEngineAndReports8) {
