@@ -195,5 +195,47 @@ TEST(FaultsEndToEnd, EscOnTheTerminalExitsWith255) {
     EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")), std::vector<std::string>{});
 }
 
+// Esc on tvx's terminal while it sends: the receiver is told with the cancel sequence and
+// stops at once by itself, instead of waiting out its own time-outs until the line goes down.
+TEST(FaultsEndToEnd, EscWhileSendingTellsTheReceiver) {
+    TVX_REQUIRE_TVX_RUNS_TRANSFERS();
+    struct Case {
+        const char* name;
+        std::vector<std::string> tvx = {};
+        std::vector<std::string> peer = {};
+        const char* logLine = "";
+    };
+    const Case cases[] = {
+        {.name = "Zmodem to rz",
+         .tvx = {"sz", "fnm=C:\\large.bin", "fln=C:\\XFER.LOG"},
+         .peer = {"rz"},
+         .logLine = "Zmodem transmit aborted C:\\LARGE.BIN"},
+        {.name = "Ymodem to rb",
+         .tvx = {"sy", "fnm=C:\\large.bin", "fln=C:\\XFER.LOG"},
+         .peer = {"rb"},
+         .logLine = "Ymodem transmit aborted C:\\LARGE.BIN"},
+        {.name = "Xmodem to rx",
+         .tvx = {"sxk", "fnm=C:\\large.bin", "fln=C:\\XFER.LOG"},
+         .peer = {"rx", "large.bin"},
+         .logLine = "Xmodem1K transmit aborted C:\\LARGE.BIN"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        E2eSession session;
+        ASSERT_TRUE(session.LinkReady());
+        WriteHostFile(session.OnDrive(LargeFile.name), LargeFile.bytes, LargeFile.mtime);
+        session.StartPeer(row.peer);
+        session.StartTvxOnTerminal(row.tvx);
+        ASSERT_TRUE(session.AwaitFileSize(session.OnPeer(LargeFile.name), 64 * 1024));
+        session.Type("\x1b");
+        session.Finish();
+        EXPECT_EQ(session.TvxExit, 255) << session.TvxErrors;
+        EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")), std::vector<std::string>{row.logLine});
+        EXPECT_FALSE(session.LineTakenDown)
+            << "the receiver was not told: " << E2eSession::Tail(session.PeerErrors);
+        EXPECT_NE(session.PeerExit, 0) << E2eSession::Tail(session.PeerErrors);
+    }
+}
+
 } // namespace
 } // namespace tvx::test

@@ -13,6 +13,7 @@ namespace {
 struct SendCase {
     const char* name;
     std::vector<std::string> tvx = {};
+    std::vector<std::string> peerOptions = {};
     bool dsz = false;
     std::int64_t dszRate = 0;
     std::int64_t dszBlock = 0;
@@ -23,6 +24,10 @@ TEST(ZmodemEndToEnd, BatchFromTvxToRz) {
     const SendCase cases[] = {
         {.name = "list file, plain log", .tvx = {"sz", "@FL=C:\\LIST.TXT", "FLN=C:\\XFER.LOG"}},
         {.name = "8k subpackets", .tvx = {"sz", "z8k", "@fl=c:\\list.txt", "fln=C:\\XFER.LOG"}},
+        // rz -e drops every control character that comes without a ZDLE.
+        {.name = "rz -e: every control character escaped",
+         .tvx = {"sz", "@FL=C:\\LIST.TXT", "FLN=C:\\XFER.LOG"},
+         .peerOptions = {"-e"}},
         {.name = "dsz list and records",
          .tvx = {"dsz", "sz", "bd=115200", "@C:\\LIST.TXT"},
          .dsz = true,
@@ -35,7 +40,9 @@ TEST(ZmodemEndToEnd, BatchFromTvxToRz) {
         ASSERT_TRUE(session.LinkReady());
         const std::vector<TestFile> files = BatchFiles(true);
         WriteList(session, files);
-        session.StartPeer({"rz"});
+        std::vector<std::string> peer{"rz"};
+        peer.insert(peer.end(), row.peerOptions.begin(), row.peerOptions.end());
+        session.StartPeer(peer);
         session.StartTvx(row.tvx, row.dsz ? std::vector<std::string>{"DSZLOG=C:\\DSZ.LOG"}
                                           : std::vector<std::string>{});
         session.Finish();
@@ -75,6 +82,20 @@ TEST(ZmodemEndToEnd, BatchFromSzToTvx) {
         {.name = "8k subpackets",
          .tvx = {"rz", "z8k", "td=1", "dd=C:\\IN", "fln=C:\\XFER.LOG"},
          .peerOptions = {"-8"}},
+        // Our invitation sets no limit, so 8K subpackets are taken without "z8k" too.
+        {.name = "8k subpackets, no z8k",
+         .tvx = {"rz", "td=1", "dd=C:\\IN", "fln=C:\\XFER.LOG"},
+         .peerOptions = {"-8"}},
+        // sz -e escapes every control character and sends a hex ZSINIT with its subpacket.
+        {.name = "sz -e: hex ZSINIT, controls escaped",
+         .tvx = {"rz", "td=1", "dd=C:\\IN", "fln=C:\\XFER.LOG"},
+         .peerOptions = {"-e"}},
+        {.name = "a window of 4096 bytes",
+         .tvx = {"rz", "td=1", "dd=C:\\IN", "fln=C:\\XFER.LOG"},
+         .peerOptions = {"-w", "4096"}},
+        {.name = "frames of 2048 bytes",
+         .tvx = {"rz", "td=1", "dd=C:\\IN", "fln=C:\\XFER.LOG"},
+         .peerOptions = {"-l", "2048"}},
         {.name = "dsz records",
          .tvx = {"rz", "dsz", "bd=38400", "dd=C:\\IN"},
          .dsz = true,

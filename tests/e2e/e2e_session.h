@@ -353,8 +353,10 @@ class E2eSession {
             // A peer that still waits once tvx has ended (tvx stopped early) would sit out
             // its own long time-outs: the line goes down for it, as when tvx hangs up.
             if (changed.wait_until(hold, giveUp, [&] { return tvxEnded; }) &&
-                !changed.wait_for(hold, PeerLinger, [&] { return done; }) && socat_ > 0)
+                !changed.wait_for(hold, PeerLinger, [&] { return done; }) && socat_ > 0) {
+                LineTakenDown = true;
                 kill(socat_, SIGTERM);
+            }
             if (changed.wait_until(hold, giveUp, [&] { return done; }))
                 return;
             GuardFired = true;
@@ -392,6 +394,8 @@ class E2eSession {
     int TvxExit = -1;
     int PeerExit = -1;
     bool GuardFired = false;
+    // The peer still ran well after tvx had ended, and the line was taken down under it.
+    bool LineTakenDown = false;
     std::string TvxErrors;
     std::string TvxOutput;
     std::string PeerErrors;
