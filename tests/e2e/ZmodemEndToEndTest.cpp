@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "e2e/e2e_session.h"
@@ -270,6 +273,68 @@ TEST(ZmodemEndToEnd, FileManagementOfExistingFiles) {
         }
         EXPECT_EQ(HostDirNames(session.OnDrive("IN")).size(), row.newArrives ? 2u : 1u);
         EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")), expectedLog);
+    }
+}
+
+// The bytes a sender must escape, half of all, the rest random: read with bit 7 stripped, as a
+// header hunt reads, such data holds a false header start every few kilobytes.
+std::string EscapeHeavy(std::size_t size, unsigned seed) {
+    static constexpr unsigned char Escaped[] = {0x10, 0x11, 0x13, 0x18, 0x90,
+                                                0x91, 0x93, 0x0D, 0x8D};
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char& c : data) {
+        const std::uint32_t r = random();
+        c = static_cast<char>((r & 1) != 0 ? Escaped[(r >> 1) % std::size(Escaped)] : r >> 8);
+    }
+    return data;
+}
+
+// Runs argv and gives its exit code, or -1 when it did not exit normally.
+int RunProgram(std::vector<std::string> argv, const std::string& dir) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        std::vector<char*> pointers;
+        for (std::string& argument : argv)
+            pointers.push_back(argument.data());
+        pointers.push_back(nullptr);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// sz streams far ahead of a receiver on a pseudo-terminal: after each position request a long
+// run of stale data arrives, and with this file many false headers in it. At one bad bit in
+// 100 000, both ways, the file still arrives whole every time.
+TEST(ZmodemEndToEnd, AnEscapeHeavyFileFromSzThroughANoisyLine) {
+    TVX_REQUIRE_TVX_RUNS_TRANSFERS();
+    const TestFile file{
+        .name = "escapes.bin", .bytes = EscapeHeavy(256 * 1024, 5), .mtime = 1600000000};
+    for (const char* seed : {"1", "2", "3"}) {
+        SCOPED_TRACE(std::string("seed ") + seed);
+        ScratchDir drive("tvx-e2e-noisy-c");
+        ScratchDir peer("tvx-e2e-noisy-peer");
+        std::filesystem::create_directory(drive / "IN");
+        WriteHostFile(peer / file.name, file.bytes, file.mtime);
+        // sz on a socket (it flushes a terminal as it exits), tvx on a pseudo-terminal.
+        const std::string messages = peer / "messages.txt";
+        const std::string driveC = "TVX_DRIVE_C=" + drive.Path();
+        const std::vector<std::string> argv = {
+            LINESIM_BINARY,    "--bps", "0",         "--ber",   "1e-5",      "--both-ways",
+            "--seed",          seed,    "--timeout", "50",      "--output",  messages,
+            "--stdio-a",       "--",    "sz",        file.name, "--",        "env",
+            "TVX_COM1={LINE}", driveC,  TVX_BINARY,  "rz",      "dd=C:\\IN", "fln=C:\\XFER.LOG"};
+        const int exit = RunProgram(argv, peer.Path());
+        EXPECT_EQ(exit, 0) << E2eSession::Tail(ReadHostFile(messages));
+        ExpectReceived(drive / "IN/ESCAPES.BIN", file);
+        EXPECT_EQ(LogLines(drive / "XFER.LOG"),
+                  std::vector<std::string>{"Zmodem receive C:\\IN\\ESCAPES.BIN"});
     }
 }
 
