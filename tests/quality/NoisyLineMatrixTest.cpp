@@ -183,9 +183,10 @@ class NoisyLineMatrixTest : public ::testing::Test {
   public:
     void SetUp() override { Send(Pattern(FileSize, 77)); }
 
-    // The file the sender sends from now on.
-    void Send(std::string data) {
+    // The file the sender sends from now on, and its name in the figures.
+    void Send(std::string data, std::string label = {}) {
         Sent = std::move(data);
+        Label = std::move(label);
         std::ofstream(Drive.Root() + "/SOURCE.BIN", std::ios::binary | std::ios::trunc) << Sent;
     }
 
@@ -274,6 +275,7 @@ class NoisyLineMatrixTest : public ::testing::Test {
 
     TempDrive Drive{"tvx-noisy"};
     std::string Sent;
+    std::string Label;
 };
 
 constexpr std::uint64_t Seeds = 8;
@@ -282,8 +284,9 @@ CellCount RunCells(NoisyLineMatrixTest& test, const Protocol& protocol, const No
     CellCount count;
     for (std::uint64_t seed = 1; seed <= Seeds; ++seed)
         test.RunOne(protocol, noise, seed, count);
-    std::cout << "[ matrix   ] " << protocol.name << ", " << noise.name << ": " << count.complete
-              << "/" << count.runs << " complete, " << count.damagedAsGood
+    std::cout << "[ matrix   ] " << protocol.name << ", "
+              << (test.Label.empty() ? "" : test.Label + ", ") << noise.name << ": "
+              << count.complete << "/" << count.runs << " complete, " << count.damagedAsGood
               << " damaged logged good\n";
     return count;
 }
@@ -305,7 +308,7 @@ TEST_F(NoisyLineMatrixTest, ZmodemMendsGarbageBurstsBothWays) {
     for (bool escapeHeavy : {false, true}) {
         SCOPED_TRACE(escapeHeavy ? "escape-heavy file" : "random file");
         if (escapeHeavy)
-            Send(EscapeHeavy(FileSize, 78));
+            Send(EscapeHeavy(FileSize, 78), "escape-heavy");
         const CellCount count = RunCells(*this, Protocols[0], Noises[3]);
         EXPECT_EQ(count.complete, count.runs);
     }
@@ -334,13 +337,14 @@ TEST_F(NoisyLineMatrixTest, ZmodemCompletesEveryTransferUpToOneBadBitInTenThousa
     for (bool escapeHeavy : {false, true}) {
         SCOPED_TRACE(escapeHeavy ? "escape-heavy file" : "random file");
         if (escapeHeavy)
-            Send(EscapeHeavy(FileSize, 78));
+            Send(EscapeHeavy(FileSize, 78), "escape-heavy");
         for (const Noise& noise : {Noises[1], Noises[2]}) {
             CellCount count;
             for (std::uint64_t seed = 101; seed < 101 + 2 * Seeds; ++seed)
                 RunOne(zmodem, noise, seed, count);
-            std::cout << "[ matrix   ] Zmodem, " << (escapeHeavy ? "escape-heavy, " : "random, ")
-                      << noise.name << ": " << count.complete << "/" << count.runs << " complete\n";
+            std::cout << "[ matrix   ] Zmodem, " << (escapeHeavy ? "escape-heavy, " : "")
+                      << noise.name << ", seeds 101 to 116: " << count.complete << "/" << count.runs
+                      << " complete\n";
             EXPECT_EQ(count.complete, count.runs) << noise.name;
         }
     }
