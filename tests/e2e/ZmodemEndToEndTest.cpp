@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "e2e/e2e_session.h"
+#include "zmodem/zmodem_frames.h"
 
 namespace tvx::test {
 namespace {
@@ -274,20 +274,6 @@ TEST(ZmodemEndToEnd, FileManagementOfExistingFiles) {
         EXPECT_EQ(HostDirNames(session.OnDrive("IN")).size(), row.newArrives ? 2u : 1u);
         EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")), expectedLog);
     }
-}
-
-// The bytes a sender must escape, half of all, the rest random: read with bit 7 stripped, as a
-// header hunt reads, such data holds a false header start every few kilobytes.
-std::string EscapeHeavy(std::size_t size, unsigned seed) {
-    static constexpr unsigned char Escaped[] = {0x10, 0x11, 0x13, 0x18, 0x90,
-                                                0x91, 0x93, 0x0D, 0x8D};
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data) {
-        const std::uint32_t r = random();
-        c = static_cast<char>((r & 1) != 0 ? Escaped[(r >> 1) % std::size(Escaped)] : r >> 8);
-    }
-    return data;
 }
 
 // Runs argv and gives its exit code, or -1 when it did not exit normally.

@@ -22,6 +22,7 @@
 #include "xymodem/xmodem_engine.h"
 #include "xymodem/ymodem_engine.h"
 #include "zmodem/zmodem_engine.h"
+#include "zmodem/zmodem_frames.h"
 
 namespace tvx::test {
 namespace {
@@ -148,20 +149,6 @@ std::string Pattern(std::size_t size, unsigned seed) {
     std::string data(size, '\0');
     for (char& c : data)
         c = static_cast<char>(random() & 0xFF);
-    return data;
-}
-
-// The bytes a Zmodem sender must escape, half of all, the rest random: read with bit 7
-// stripped, as a header hunt reads, such data is full of false header starts.
-std::string EscapeHeavy(std::size_t size, unsigned seed) {
-    static constexpr std::uint8_t Escaped[] = {0x10, 0x11, 0x13, 0x18, 0x90,
-                                               0x91, 0x93, 0x0D, 0x8D};
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data) {
-        const std::uint32_t r = random();
-        c = static_cast<char>((r & 1) != 0 ? Escaped[(r >> 1) % std::size(Escaped)] : r >> 8);
-    }
     return data;
 }
 

@@ -770,18 +770,10 @@ TEST_F(YmodemTest, AStreamingReceiverEndsTheBatchOnABadHeader) {
 
 // ---- Our sender against a scripted receiver ----
 
-TEST_F(YmodemTest, TheSenderRepeatsARejectedHeaderAndSendsTheDataAfterItsAck) {
-    const std::string a = Pattern(200, 13);
-    MakeFile("a.txt", a, Date1990);
-    MemoryLine line({.Rate = 211, .Latency = 1});
-    ScriptedPeer peer(line.B());
-    const Bytes header =
-        Block(0, HeaderData(Bytes("a.txt") + Bytes{0} + Bytes("200 " + OctalDate(Date1990))));
-    peer.Send('C')
-        .Expect(header)
-        .Send(NAK, "the header again")
-        .Expect(header)
-        .Send(Bytes{ACK, 'C'})
+// The receiver's side of the 200-byte file `a` once its header is taken: ACK and "C", its two
+// blocks, the EOT and the empty header that ends the batch.
+void ScriptAcceptedFile(ScriptedPeer& peer, const std::string& a) {
+    peer.Send(Bytes{ACK, 'C'})
         .Expect(Block(1, Bytes(a.substr(0, 128))))
         .Send(ACK)
         .Expect(Block(2, Bytes(a.substr(128)) + Repeat(SUB, 56)))
@@ -790,6 +782,17 @@ TEST_F(YmodemTest, TheSenderRepeatsARejectedHeaderAndSendsTheDataAfterItsAck) {
         .Send(ACK)
         .Send('C')
         .Expect(Block(0, Repeat(0, 128)), "the empty header");
+}
+
+TEST_F(YmodemTest, TheSenderRepeatsARejectedHeaderAndSendsTheDataAfterItsAck) {
+    const std::string a = Pattern(200, 13);
+    MakeFile("a.txt", a, Date1990);
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.B());
+    const Bytes header =
+        Block(0, HeaderData(Bytes("a.txt") + Bytes{0} + Bytes("200 " + OctalDate(Date1990))));
+    peer.Send('C').Expect(header).Send(NAK, "the header again").Expect(header);
+    ScriptAcceptedFile(peer, a);
     LockStepResult result = RunLockStep(
         line, [&] { RunSide(true, {.Use1K = false, .Names = {"S:\\a.txt"}}, Sender); }, peer);
     ASSERT_TRUE(result) << result;
@@ -815,15 +818,7 @@ TEST_F(YmodemTest, NoiseAfterAHeaderIsNotItsAnswer) {
             .Silence(80)
             .Expect(header, "once the wait is over");
         if (answered) {
-            peer.Send(Bytes{ACK, 'C'})
-                .Expect(Block(1, Bytes(a.substr(0, 128))))
-                .Send(ACK)
-                .Expect(Block(2, Bytes(a.substr(128)) + Repeat(SUB, 56)))
-                .Send(ACK)
-                .Expect(EOT)
-                .Send(ACK)
-                .Send('C')
-                .Expect(Block(0, Repeat(0, 128)), "the empty header");
+            ScriptAcceptedFile(peer, a);
         } else {
             // Each wait that runs out counts one error; past the limit the batch ends.
             for (int i = 1; i < XmodemEngine::DefaultErrorLimit; ++i)

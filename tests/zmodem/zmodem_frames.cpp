@@ -1,6 +1,9 @@
 // Zmodem frames as a peer writes them.
 #include "zmodem/zmodem_frames.h"
 
+#include <iterator>
+#include <random>
+
 #include "support/block_checks.h"
 #include "zmodem/zmodem_codec.h"
 
@@ -127,6 +130,18 @@ Bytes FileInfo(const std::string& name, std::size_t size, const std::string& oct
     if (!octalDate.empty())
         text += " " + octalDate;
     return Bytes(name) + Bytes{0} + Bytes(text) + Bytes{0};
+}
+
+std::string EscapeHeavy(std::size_t size, unsigned seed) {
+    static constexpr std::uint8_t MustEscape[] = {0x10, 0x11, 0x13, 0x18, 0x90,
+                                                  0x91, 0x93, 0x0D, 0x8D};
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char& c : data) {
+        const std::uint32_t r = random();
+        c = static_cast<char>((r & 1) != 0 ? MustEscape[(r >> 1) % std::size(MustEscape)] : r >> 8);
+    }
+    return data;
 }
 
 } // namespace tvx::test

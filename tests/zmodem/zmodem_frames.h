@@ -26,4 +26,9 @@ Bytes Subpacket(const Bytes& data, std::uint8_t end, bool crc32 = true, bool dam
 // The file information of a batch sender: name, size and, when given, date.
 Bytes FileInfo(const std::string& name, std::size_t size, const std::string& octalDate = {});
 
+// File contents of which half the bytes are those a sender must escape, the rest random, the
+// same for the same seed: read with bit 7 stripped, as a header hunt reads, such data holds a
+// false header start every few kilobytes.
+std::string EscapeHeavy(std::size_t size, unsigned seed);
+
 } // namespace tvx::test
