@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <new>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -60,6 +61,17 @@ DosError BadHandleError(FileHandle h, HostCall call) {
     return DosErrorFromHost(fcntl(h, F_GETFD) != -1 ? EACCES : EBADF, call);
 }
 
+bool IsLink(const std::string& hostPath) {
+    struct stat info {};
+    return lstat(hostPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// A link met by an open that may not follow it, or a file that appeared in the way of one
+// that must make it new: an existing file that may not be written.
+int NoLinkError(int hostError) {
+    return hostError == ELOOP || hostError == EEXIST ? EACCES : hostError;
+}
+
 DosError RefuseAndClose(int fd, int reason) {
     close(fd);
     return DosErrorFromHost(reason, HostCall::Open);
@@ -76,9 +88,12 @@ DosError DosOpen(std::string_view path, OpenMode mode, FileHandle& handle) {
     // A pipe without a reader would fail its write-only open in its own way.
     if (stat(hostPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
         return DosErrorFromHost(EACCES, HostCall::Open);
-    int fd = OpenRetrying(hostPath, OpenFlags(mode));
+    const bool writing = mode != OpenMode::Read;
+    if (writing && IsLink(hostPath))
+        return DosErrorFromHost(EACCES, HostCall::Open);
+    int fd = OpenRetrying(hostPath, OpenFlags(mode) | (writing ? O_NOFOLLOW : 0));
     if (fd < 0)
-        return DosErrorFromHost(errno, HostCall::Open);
+        return DosErrorFromHost(NoLinkError(errno), HostCall::Open);
     if (fstat(fd, &info) != 0)
         return RefuseAndClose(fd, errno);
     if (S_ISDIR(info.st_mode))
@@ -98,9 +113,11 @@ DosError DosCreate(std::string_view path, FileHandle& handle) {
     std::string hostPath;
     if (DosError error = ResolveDosPath(path, PathUse::File, hostPath))
         return error;
-    // Checked before the open, which would truncate.
+    // Checked before the open, which would truncate. A link is never written through, and
+    // a file that is not there is made new, so that none can be put in the way meanwhile.
     struct stat info {};
-    if (stat(hostPath.c_str(), &info) == 0) {
+    const bool exists = lstat(hostPath.c_str(), &info) == 0;
+    if (exists) {
         if (S_ISDIR(info.st_mode))
             return DosErrorFromHost(EISDIR, HostCall::Create);
         if (!S_ISREG(info.st_mode))
@@ -108,13 +125,50 @@ DosError DosCreate(std::string_view path, FileHandle& handle) {
         if (OwnerCannotWrite(info))
             return DosErrorFromHost(EACCES, HostCall::Create);
     }
-    int fd = OpenRetrying(hostPath, O_RDWR | O_CREAT | O_TRUNC);
+    int fd = OpenRetrying(hostPath, O_RDWR | O_CREAT | O_NOFOLLOW | (exists ? O_TRUNC : O_EXCL));
+    if (fd < 0)
+        return DosErrorFromHost(NoLinkError(errno), HostCall::Create);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return RefuseAndClose(fd, EACCES);
+    handle = fd;
+    return DosOk;
+}
+
+DosError DosAppend(std::string_view path, FileHandle& handle) {
+    handle = NoFileHandle;
+    std::string hostPath;
+    if (DosError error = ResolveDosPath(path, PathUse::File, hostPath))
+        return error;
+    struct stat info {};
+    if (stat(hostPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return DosErrorFromHost(S_ISDIR(info.st_mode) ? EISDIR : EACCES, HostCall::Create);
+    const int fd = OpenRetrying(hostPath, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0)
         return DosErrorFromHost(errno, HostCall::Create);
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return RefuseAndClose(fd, EACCES);
     handle = fd;
     return DosOk;
+}
+
+bool DosIsLink(std::string_view path) {
+    std::string hostPath;
+    return ResolveDosPath(path, PathUse::File, hostPath) == DosOk && IsLink(hostPath);
+}
+
+bool DosSameFile(std::string_view a, std::string_view b) {
+    std::string hostA;
+    std::string hostB;
+    if (ResolveDosPath(a, PathUse::File, hostA) != DosOk ||
+        ResolveDosPath(b, PathUse::File, hostB) != DosOk)
+        return false;
+    struct stat infoA {};
+    struct stat infoB {};
+    if (stat(hostA.c_str(), &infoA) == 0 && stat(hostB.c_str(), &infoB) == 0)
+        return infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
+    // Not both there yet: the same place is the same name, in any letter case, as DOS names
+    // match, in the same directory.
+    return hostA.size() == hostB.size() && strcasecmp(hostA.c_str(), hostB.c_str()) == 0;
 }
 
 DosError DosRead(FileHandle h, void* buffer, std::uint32_t count, std::uint32_t& got) {
@@ -140,7 +194,9 @@ DosError DosRead(FileHandle h, void* buffer, std::uint32_t count, std::uint32_t&
 DosError DosWrite(FileHandle h, const void* buffer, std::uint32_t count, std::uint32_t& written) {
     written = 0;
     std::uint32_t allowed = count;
-    off_t position = lseek(h, 0, SEEK_CUR);
+    // An appending handle writes at the end, wherever its position stands.
+    const int flags = fcntl(h, F_GETFL);
+    off_t position = lseek(h, 0, flags != -1 && (flags & O_APPEND) != 0 ? SEEK_END : SEEK_CUR);
     if (position < 0 && errno != ESPIPE)
         return DosErrorFromHost(errno, HostCall::Write);
     // Pipes and devices (ESPIPE) have no position and so no size limit.

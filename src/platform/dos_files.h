@@ -51,10 +51,20 @@ enum class OpenMode { Read, Write, ReadWrite };
 // current directory. Names match without regard to letter case.
 
 // Opens an existing file. A directory, ".", ".." and a file above 2 GiB - 1 bytes are
-// refused (5).
+// refused (5), and so is a symbolic link when opening for writing: what is written goes
+// to the file named, never to one a link points to.
 DosError DosOpen(std::string_view path, OpenMode mode, FileHandle& handle);
-// Creates a file, or truncates an existing one, for reading and writing.
+// Creates a file, or truncates an existing one, for reading and writing. A symbolic link
+// in the way is refused (5), dangling or not; a file that is not there is made new.
 DosError DosCreate(std::string_view path, FileHandle& handle);
+// Opens a file for appending, creating it when missing and never truncating it: every
+// write lands at the end, whoever else writes to it meanwhile.
+DosError DosAppend(std::string_view path, FileHandle& handle);
+// Whether the last component of the path is a symbolic link.
+bool DosIsLink(std::string_view path);
+// Whether two paths name the same file: the same file on the host when both exist (a hard
+// link included), else the same place.
+bool DosSameFile(std::string_view a, std::string_view b);
 // One host read: `got` < `count` only at the end of the file.
 DosError DosRead(FileHandle h, void* buffer, std::uint32_t count, std::uint32_t& got);
 // A full disk, or the 2 GiB - 1 limit, is a short write: `written` < `count` and the result

@@ -701,6 +701,80 @@ TEST_F(DosFilesTest, Delete) {
     EXPECT_FALSE(HostExists("Sub/.hidden"));
 }
 
+// What a file is created or written as is the file named: a link in the way, dangling or
+// not, is refused as a file that may not be written, and what it points to stays as it was.
+// Reading follows a link, as sending a linked file should.
+TEST_F(DosFilesTest, NoFileIsWrittenThroughASymbolicLink) {
+    MakeDir("In");
+    MakeDir("Outside");
+    MakeFile("Outside/Real.Txt", "the real one");
+    ASSERT_EQ(symlink(Host("Outside/Real.Txt").c_str(), Host("In/LIVE.TXT").c_str()), 0);
+    ASSERT_EQ(symlink(Host("Outside/New.Txt").c_str(), Host("In/DANGLING.TXT").c_str()), 0);
+    for (const char* name : {"Q:\\IN\\LIVE.TXT", "Q:\\IN\\DANGLING.TXT"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(DosIsLink(name));
+        FileHandle h = NoFileHandle;
+        EXPECT_EQ(CreateKept(name, h), DosAccessDenied);
+        EXPECT_EQ(h, NoFileHandle);
+        for (OpenMode mode : {OpenMode::Write, OpenMode::ReadWrite}) {
+            EXPECT_NE(OpenKept(name, mode, h), DosOk);
+            EXPECT_EQ(h, NoFileHandle);
+        }
+    }
+    EXPECT_EQ(HostContents("Outside/Real.Txt"), "the real one");
+    EXPECT_FALSE(std::filesystem::exists(Host("Outside/New.Txt")));
+    FileHandle h = NoFileHandle;
+    ASSERT_EQ(OpenKept("Q:\\IN\\LIVE.TXT", OpenMode::Read, h), DosOk);
+    EXPECT_EQ(ReadAll(h), "the real one");
+    MakeFile("In/Plain.Txt");
+    EXPECT_FALSE(DosIsLink("Q:\\IN\\PLAIN.TXT"));
+    EXPECT_FALSE(DosIsLink("Q:\\IN\\NOSUCH.TXT"));
+}
+
+// An appending handle adds at the end, however many there are, and never truncates.
+TEST_F(DosFilesTest, AppendingAddsAtTheEndAndNeverTruncates) {
+    MakeFile("Log.Txt", "first\n");
+    FileHandle a = NoFileHandle;
+    FileHandle b = NoFileHandle;
+    ASSERT_EQ(DosAppend("Q:\\LOG.TXT", a), DosOk);
+    ASSERT_EQ(DosAppend("Q:\\LOG.TXT", b), DosOk);
+    std::uint32_t written = 0;
+    EXPECT_EQ(DosWrite(a, "second\n", 7, written), DosOk);
+    EXPECT_EQ(DosWrite(b, "third\n", 6, written), DosOk);
+    EXPECT_EQ(DosWrite(a, "fourth\n", 7, written), DosOk);
+    EXPECT_EQ(DosClose(a), DosOk);
+    EXPECT_EQ(DosClose(b), DosOk);
+    EXPECT_EQ(HostContents("Log.Txt"), "first\nsecond\nthird\nfourth\n");
+    ASSERT_EQ(DosAppend("Q:\\NEW.TXT", a), DosOk);
+    EXPECT_EQ(DosClose(a), DosOk);
+    EXPECT_TRUE(HostExists("NEW.TXT"));
+    MakeDir("Dir");
+    EXPECT_EQ(DosAppend("Q:\\DIR", a), DosAccessDenied);
+}
+
+TEST_F(DosFilesTest, TheSameFileUnderAnyName) {
+    MakeDir("Sub");
+    MakeFile("Sub/Log.Txt");
+    ASSERT_EQ(link(Host("Sub/Log.Txt").c_str(), Host("Hard.Txt").c_str()), 0);
+    ASSERT_EQ(ChangeDir("Q:\\SUB"), 0);
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"Q:\\SUB\\LOG.TXT", "log.txt", true},
+        {"Q:\\SUB\\LOG.TXT", "Q:\\HARD.TXT", true},
+        {"Q:\\SUB\\NEW.TXT", "new.txt", true},
+        {"Q:\\SUB\\LOG.TXT", "Q:\\SUB\\OTHER.TXT", false},
+        {"Q:\\SUB\\NEW.TXT", "Q:\\NEW.TXT", false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(std::string(row.a) + " and " + row.b);
+        EXPECT_EQ(DosSameFile(row.a, row.b), row.same);
+    }
+}
+
 TEST_F(DosFilesTest, DiskFreeIsThatOfTheCurrentDirectory) {
     ASSERT_EQ(ChangeDir("Q:\\"), 0);
     std::int64_t free = DiskFree();
