@@ -167,8 +167,10 @@ TransferProtocol* BuildEngine(SerialPort& port) {
         TimeZoneHours = settings.ZoneHours;
     if (settings.BlockFill < NoByteSetting)
         BlockFillChar = settings.BlockFill;
-    if (settings.LogNameGiven || settings.DszMode)
-        engine->SetLogHook(WriteLogRecord);
+    // Also without a log: the hook deletes the partial file of a failed receive, and a received
+    // file may never land on the log.
+    engine->SetLogHook(WriteLogRecord);
+    engine->SetAcceptHook(AcceptTarget);
     ApplyStartTiming(*engine, settings);
     if (settings.Overhead < NoWordSetting)
         engine->SetEfficiency(settings.Overhead, settings.Turnaround);

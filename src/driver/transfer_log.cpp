@@ -72,41 +72,25 @@ std::string PlainRecord(const TransferProtocol& protocol, LogEvent event) {
            WithoutControlBytes(protocol.GetFilePath());
 }
 
+// Empty when there is no log.
 std::string LogName() {
     if (!TransferSettings.DszMode)
-        return TransferSettings.LogName;
+        return TransferSettings.LogNameGiven ? TransferSettings.LogName : std::string();
     const char* name = std::getenv("DSZLOG");
     return name != nullptr ? std::string(name) : std::string();
 }
 
-// Opens the log at its end, creating it when it does not exist.
-DosError OpenLog(const std::string& name, FileHandle& handle, std::int32_t& length) {
-    if (name.empty())
-        return DosFileNotFound;
-    DosError error = DosOpen(name, OpenMode::Write, handle);
-    if (error == DosFileNotFound)
-        error = DosCreate(name, handle);
-    if (error == DosOk)
-        error = DosFileLength(handle, length);
-    if (error == DosOk)
-        error = DosSeek(handle, length);
-    if (error != DosOk && handle != NoFileHandle) {
-        DosClose(handle);
-        handle = NoFileHandle;
-    }
-    return error;
-}
-
 // A line that does not reach the disk whole (a full disk) is taken back, so the log keeps
 // only complete lines; the transfer goes on without it.
-void AppendLine(FileHandle handle, std::int32_t length, const std::string& text) {
+void AppendLine(FileHandle handle, const std::string& text) {
     const std::string line = text + "\r\n";
     std::uint32_t written = 0;
     const DosError error =
         DosWrite(handle, line.data(), static_cast<std::uint32_t>(line.size()), written);
-    if (error == DosOk && written == line.size())
-        return;
-    if (DosSeek(handle, length) == DosOk)
+    std::int32_t length = 0;
+    if ((error != DosOk || written != line.size()) && written > 0 &&
+        DosFileLength(handle, length) == DosOk && length >= static_cast<std::int32_t>(written) &&
+        DosSeek(handle, length - static_cast<std::int32_t>(written)) == DosOk)
         DosTruncate(handle);
 }
 
@@ -136,20 +120,26 @@ void WriteLogRecord(TransferProtocol& protocol, LogEvent event) {
     if (EndsAFile(event))
         protocol.TargetCreated = false;
 
+    // Opened for appending, so that several programs sharing the log (the nodes of a bulletin
+    // board) each add whole lines, every line in one write.
     FileHandle handle = NoFileHandle;
-    std::int32_t length = 0;
-    if (OpenLog(LogName(), handle, length) != DosOk)
-        return;
-    const bool dszRecord =
-        TransferSettings.DszMode && (event == LogReceiveOk || event == LogSendOk);
-    if (dszRecord)
-        AppendLine(handle, length, DszRecord(protocol));
-    else if (EndsAFile(event))
-        AppendLine(handle, length, PlainRecord(protocol, event));
-    // Only a partial file this receive made goes: a file it refused to replace is the user's.
+    const std::string name = LogName();
+    if (!name.empty() && DosAppend(name, handle) == DosOk) {
+        if (TransferSettings.DszMode && (event == LogReceiveOk || event == LogSendOk))
+            AppendLine(handle, DszRecord(protocol));
+        else if (EndsAFile(event))
+            AppendLine(handle, PlainRecord(protocol, event));
+        DosClose(handle);
+    }
+    // Only a partial file this receive made goes, log or no log: a file it refused to replace
+    // is the user's.
     if (event == LogReceiveFailed && protocol.GetProtocolKind() != ZmodemKind && targetCreated)
         DosDelete(protocol.GetFilePath());
-    DosClose(handle);
+}
+
+bool AcceptTarget(TransferProtocol& protocol) {
+    const std::string name = LogName();
+    return name.empty() || !DosSameFile(protocol.GetFilePath(), name);
 }
 
 } // namespace tvx

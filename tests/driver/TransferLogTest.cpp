@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "driver/status_display.h"
@@ -434,6 +437,42 @@ TEST_F(TransferLogTest, ANameFromTheLineCannotForgeALogLine) {
     EXPECT_EQ(lines[1].substr(53), shown);
 }
 
+// Several programs share one log, as the nodes of a bulletin board do: every line of every
+// one arrives, whole, however their writes fall.
+TEST_F(TransferLogTest, SixteenProgramsSharingOneLogLoseNoLine) {
+    constexpr int Writers = 16;
+    constexpr int LinesEach = 25;
+    engine_->ProtocolKind = 6;
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < Writers; ++writer) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < LinesEach; ++i) {
+                engine_->FilePath =
+                    "C:\\IN\\W" + std::to_string(writer) + "F" + std::to_string(i) + ".BIN";
+                WriteLogRecord(*engine_, LogReceiveOk);
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> lines = LogLines();
+    std::vector<std::string> expected;
+    for (int writer = 0; writer < Writers; ++writer)
+        for (int i = 0; i < LinesEach; ++i)
+            expected.push_back("Zmodem receive C:\\IN\\W" + std::to_string(writer) + "F" +
+                               std::to_string(i) + ".BIN");
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+}
+
 TEST_F(TransferLogTest, AFullDiskLeavesTheLogWholeAndTheTransferGoingOn) {
     // A log one short line from the largest file: the next line cannot go in whole.
     const std::string hostPath = Root + "/LOGS/XFER.LOG";
@@ -502,6 +541,7 @@ Side XmodemReceiver(ReceiveRun& run) {
     return [&run] {
         ResetSettings();
         TransferSettings.LogName = "C:\\LOGS\\RECEIVE.LOG";
+        TransferSettings.LogNameGiven = true;
         SerialPort* port = SerialPort::Open(0, 8192, 8192);
         ASSERT_NE(port, nullptr) << LastError;
         port->InstallErrorHandler(IgnoreError);
@@ -579,6 +619,7 @@ TEST_F(TransferLogTest, AnXmodemSendIsLoggedUnderTheKindTheReceiverChose) {
     auto sender = [&sent] {
         ResetSettings();
         TransferSettings.LogName = "C:\\LOGS\\SEND.LOG";
+        TransferSettings.LogNameGiven = true;
         SerialPort* port = SerialPort::Open(0, 8192, 8192);
         ASSERT_NE(port, nullptr) << LastError;
         port->InstallErrorHandler(IgnoreError);
