@@ -38,7 +38,11 @@ std::int32_t WindowEnd(std::int32_t start) {
 }
 
 // 0 when the file exists, 2 when it does not, otherwise the reason it cannot be told.
+// Whether a file is there: 0, 2 (not found) or the error. A symbolic link is there, dangling
+// or not, and is never written through.
 DosError Probe(std::string_view path) {
+    if (DosIsLink(path))
+        return DosOk;
     FileHandle handle = NoFileHandle;
     DosError error = DosOpen(path, OpenMode::Read, handle);
     if (error == DosOk)

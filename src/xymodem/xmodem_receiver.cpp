@@ -134,7 +134,9 @@ void XmodemEngine::SendReply(std::uint8_t reply) {
 StepResult XmodemEngine::ReceiveStep() {
     if (XmodemState == ReceiveDone)
         return StepFinished;
-    if (PollAbort())
+    // A refused file has ended already: a sender that hangs up on its cancel does not make
+    // it a failed one.
+    if (XmodemState != ReceiveRejected && PollAbort())
         XmodemState = ReceiveFinish;
     bool heartbeat = false;
     switch (static_cast<ReceiveState>(XmodemState)) {
