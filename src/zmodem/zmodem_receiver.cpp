@@ -668,6 +668,9 @@ void ZmodemEngine::ParseFileInfo() {
     FilePath = ReceivedFilePath(name, OptionFlags, TargetDir);
     if (FilePath.empty())
         NameRefused = true;
+    // A refused name is logged as offered; the log replaces its control bytes.
+    if (NameRefused)
+        FilePath = name.substr(0, MaxFilePath);
 }
 
 void ZmodemEngine::CreateTargetFile() {
@@ -687,6 +690,9 @@ void ZmodemEngine::CreateTargetFile() {
     if (Recover)
         ConversionOption |= 3;
 
+    // A symbolic link in the way is a file that may not be written, whatever the options.
+    if (DosIsLink(FilePath))
+        return fail(MayNotOverwrite);
     FileHandle probe = NoFileHandle;
     const DosError found = DosOpen(FilePath, OpenMode::Read, probe);
     if (found != DosOk && found != DosFileNotFound)

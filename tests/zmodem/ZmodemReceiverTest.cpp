@@ -392,11 +392,12 @@ TEST_F(ZmodemReceiverTest, UnsafeNamesAreSkipped) {
         const char* name;
         Bytes offered;
         std::uint16_t options;
-        const char* stored; // empty: skipped
+        const char* stored;      // empty: skipped
+        std::string logged = {}; // of a skipped one: as offered, for the log to show
     };
     const Case cases[] = {
-        {"a control byte", Bytes("a\x01.txt"), 0, ""},
-        {"a name part over 64", Bytes(std::string(65, 'n')), 0, ""},
+        {"a control byte", Bytes("a\x01.txt"), 0, "", "A\x01.TXT"},
+        {"a name part over 64", Bytes(std::string(65, 'n')), 0, "", std::string(65, 'N')},
         {"directories dropped", Bytes("../x/y.txt"), 0, "Y.TXT"},
         {"kept relative", Bytes("C:/../sub/./z.txt"), KeepSenderPath, "SUB/Z.TXT"},
     };
@@ -426,6 +427,8 @@ TEST_F(ZmodemReceiverTest, UnsafeNamesAreSkipped) {
         EXPECT_EQ(Receiver.Logs[1].Event, accepted ? LogReceiveOk : LogReceiveSkipped);
         if (accepted) {
             EXPECT_EQ(Received(row.stored), data);
+        } else {
+            EXPECT_EQ(Receiver.Logs[1].FilePath, row.logged);
         }
     }
 }
