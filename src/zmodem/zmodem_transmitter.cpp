@@ -17,7 +17,7 @@ constexpr ErrorCode NoRoom = 2921;
 constexpr ErrorCode NoMatchingFiles = 9906;
 constexpr ErrorCode SkipFile = 9930;
 constexpr ErrorCode NoHandshake = 9934;
-// Failed waits for a ZACK or for the answer to ZEOF before the send gives up.
+// Failed waits for a ZACK before the send gives up.
 constexpr std::uint16_t SendErrorLimit = 20;
 // The smallest subpacket that repositioning halves the length to.
 constexpr std::uint16_t SmallestBlock = 256;
@@ -446,7 +446,8 @@ void ZmodemEngine::DrainEof() {
     if (Port.OutputCount() <= 1 || Port.CharWaiting()) {
         State = TxWaitEofReply;
         Codec.HuntState = HuntSeek;
-        StartTimer(ReplyTimer, FinWait);
+        // A receiver that has gone quiet gets the patience of the start, no more.
+        StartTimer(ReplyTimer, StartWait);
     } else if (TimerDone(ReplyTimer)) {
         LastError = TimedOut;
         State = TxAbort;
@@ -480,7 +481,7 @@ void ZmodemEngine::WaitEofReply() {
         return;
     ++ConsecutiveErrors;
     ++TotalErrors;
-    State = ConsecutiveErrors > SendErrorLimit ? TxAbort : TxSendEof;
+    State = ConsecutiveErrors > StartRetries ? TxAbort : TxSendEof;
 }
 
 void ZmodemEngine::EndBatch() {

@@ -593,6 +593,45 @@ TEST_F(ZmodemTransmitterTest, EveryControlCharacterIsEscapedForAReceiverThatAsks
     }
 }
 
+// A receiver that goes quiet after the data gets the patience of the start: ZEOF again after
+// each wait, as many times as the start is tried, then the file is logged as failed. One that
+// answers late, but within that, still gets its file.
+TEST_F(ZmodemTransmitterTest, AReceiverThatVanishesAfterTheDataIsGivenUpOnLikeAtTheStart) {
+    const std::string data = Pattern(3000, 10);
+    MakeFile("a.txt", data);
+    const Bytes eof = BinaryHeaderAt(ZEOF, 3000);
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "answers after the second ZEOF" : "never answers");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.B());
+        peer.Expect(Wakeup)
+            .Send(Invitation)
+            .Expect(Offer("a.txt", 3000))
+            .Send(HexHeader(ZRPOS, 0))
+            .Expect(BinaryHeaderAt(ZDATA, 0) + Stream(data, 0, {}, 1024) + eof)
+            .Silence(30)
+            .ExpectWithin(10, eof, "the second ZEOF, after the start wait");
+        if (answers) {
+            ScriptEnd(peer, 3000);
+        } else {
+            peer.Silence(30).ExpectWithin(10, eof, "the third and last").Silence(60);
+        }
+        Sender = {};
+        LockStepResult result = Run(line, peer, {.StartWait = 36, .StartRetries = 2});
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        if (answers) {
+            EXPECT_EQ(Sender.Error, 0);
+            EXPECT_EQ(Sender.Logs, SentOk("S:\\A.TXT", 3000));
+            continue;
+        }
+        EXPECT_EQ(Sender.Error, 2923);
+        const std::vector<LogSeen> failed = {{LogSendStart, "S:\\A.TXT", 0},
+                                             {LogSendFailed, "S:\\A.TXT", 3000}};
+        EXPECT_EQ(Sender.Logs, failed);
+    }
+}
+
 TEST_F(ZmodemTransmitterTest, TheReceiversRequestsDuringAFileAreAnswered) {
     const std::string data = Pattern(3000, 7);
     MakeFile("a.txt", data);
@@ -609,14 +648,14 @@ TEST_F(ZmodemTransmitterTest, TheReceiversRequestsDuringAFileAreAnswered) {
         .Send(HexHeader(ZRPOS, 900000), "a position past the end")
         .Expect(BinaryHeaderAt(ZDATA, 3000) + Subpacket({}, ZCRCE) + BinaryHeaderAt(ZEOF, 3000),
                 "clamped to the end")
-        .Silence(300)
-        .ExpectWithin(100, BinaryHeaderAt(ZEOF, 3000), "ZEOF again after no answer")
+        .Silence(170)
+        .ExpectWithin(40, BinaryHeaderAt(ZEOF, 3000), "ZEOF again after the start wait")
         .Send(HexHeader(ZRPOS, 2048), "ZRPOS after ZEOF")
         .Expect(BinaryHeaderAt(ZDATA, 2048) + Stream(data, 2048, {}, 512) +
                     BinaryHeaderAt(ZEOF, 3000),
                 "the rest, at half length");
     ScriptEnd(peer, 3000);
-    LockStepResult result = Run(line, peer);
+    LockStepResult result = Run(line, peer, {.StartWait = 182});
     ASSERT_TRUE(result) << result;
     EXPECT_TRUE(peer.Passed());
     EXPECT_EQ(Sender.Error, 0);
