@@ -54,6 +54,13 @@ TEST(FaultsEndToEnd, PeerKilledMidFile) {
          .tvx = {"rxk", "fnm=C:\\IN\\LARGE.BIN", "fln=C:\\XFER.LOG"},
          .peer = {"sx", "-k", "large.bin"},
          .logLine = "Xmodem1K receive aborted C:\\IN\\LARGE.BIN"},
+        // Without a log the partial file goes all the same.
+        {.name = "sb killed while tvx receives, no log",
+         .tvx = {"ry", "dd=C:\\IN"},
+         .peer = {"sb", "large.bin"}},
+        {.name = "sx killed while tvx receives, no log",
+         .tvx = {"rxk", "fnm=C:\\IN\\LARGE.BIN"},
+         .peer = {"sx", "-k", "large.bin"}},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -72,7 +79,10 @@ TEST(FaultsEndToEnd, PeerKilledMidFile) {
         session.Finish();
         EXPECT_EQ(session.TvxExit, 0) << session.TvxErrors;
         EXPECT_TRUE(Contains(session.TvxErrors, "No Carrier....")) << session.TvxErrors;
-        EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")), std::vector<std::string>{row.logLine});
+        if (*row.logLine == '\0')
+            EXPECT_FALSE(HostFileExists(session.OnDrive("XFER.LOG")));
+        else
+            EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")), std::vector<std::string>{row.logLine});
         if (row.tvxReceives) {
             EXPECT_EQ(HostFileExists(growing), row.partialStays);
             if (row.partialStays) {
@@ -193,6 +203,84 @@ TEST(FaultsEndToEnd, EscOnTheTerminalExitsWith255) {
     EXPECT_EQ(session.TvxExit, 255) << session.TvxErrors;
     // No file was offered, so none is logged.
     EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")), std::vector<std::string>{});
+}
+
+// A received name that matches a symbolic link in the target directory is never written
+// through it, whether the link points to a file or nowhere yet: the file is refused as one that
+// may not be written, the rest of the batch arrives, and nothing appears outside.
+TEST(FaultsEndToEnd, ASymbolicLinkInTheTargetIsNeverWrittenThrough) {
+    TVX_REQUIRE_TVX_RUNS_TRANSFERS();
+    E2eSession session;
+    ASSERT_TRUE(session.LinkReady());
+    std::filesystem::create_directory(session.OnDrive("IN"));
+    std::filesystem::create_directory(session.OnDrive("OUTSIDE"));
+    WriteHostFile(session.OnDrive("OUTSIDE/REAL.BIN"), "the user's file", 1600000000);
+    std::filesystem::create_symlink(session.OnDrive("OUTSIDE/REAL.BIN"),
+                                    session.OnDrive("IN/LIVE.BIN"));
+    std::filesystem::create_symlink(session.OnDrive("OUTSIDE/MADE.BIN"),
+                                    session.OnDrive("IN/DANGLING.BIN"));
+    const std::vector<TestFile> files = {
+        {.name = "live.bin", .bytes = PatternBytes(3000, 61), .mtime = 1600000000},
+        {.name = "dangling.bin", .bytes = PatternBytes(3000, 62), .mtime = 1600000000},
+        {.name = "plain.bin", .bytes = PatternBytes(3000, 63), .mtime = 1600000000},
+    };
+    // sz -y asks to overwrite whatever is there; zov keeps that request but not a link.
+    std::vector<std::string> peer{"sz", "-y"};
+    for (const std::string& name : WritePeerFiles(session, files))
+        peer.push_back(name);
+    session.StartPeer(peer);
+    session.StartTvx({"rz", "td=1", "dd=C:\\IN", "fln=C:\\XFER.LOG"});
+    session.Finish();
+    EXPECT_EQ(session.TvxExit, 0) << session.TvxErrors;
+    EXPECT_EQ(ReadHostFile(session.OnDrive("OUTSIDE/REAL.BIN")), "the user's file");
+    EXPECT_FALSE(HostFileExists(session.OnDrive("OUTSIDE/MADE.BIN")));
+    EXPECT_TRUE(std::filesystem::is_symlink(session.OnDrive("IN/LIVE.BIN")));
+    EXPECT_TRUE(std::filesystem::is_symlink(session.OnDrive("IN/DANGLING.BIN")));
+    ExpectReceived(session.OnDrive("IN/PLAIN.BIN"), files[2]);
+    EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")),
+              (std::vector<std::string>{"Zmodem receive skipped C:\\IN\\LIVE.BIN",
+                                        "Zmodem receive skipped C:\\IN\\DANGLING.BIN",
+                                        "Zmodem receive C:\\IN\\PLAIN.BIN"}));
+}
+
+// A sender that offers the log's own name never writes into it, by any protocol: the file is
+// refused as a protected one and the log holds only tvx's lines.
+TEST(FaultsEndToEnd, AReceivedFileNeverLandsOnTheLog) {
+    TVX_REQUIRE_TVX_RUNS_TRANSFERS();
+    struct Case {
+        const char* name;
+        std::vector<std::string> tvx = {};
+        std::vector<std::string> peer = {};
+        std::vector<std::string> log = {};
+    };
+    const Case cases[] = {
+        {.name = "Zmodem, the log in the target directory",
+         .tvx = {"rz", "td=1", "dd=C:\\IN", "fln=C:\\IN\\XFER.LOG"},
+         .peer = {"sz", "-y", "xfer.log", "a.bin"},
+         .log = {"Zmodem receive skipped C:\\IN\\XFER.LOG", "Zmodem receive C:\\IN\\A.BIN"}},
+        {.name = "Ymodem",
+         .tvx = {"ry", "dd=C:\\IN", "fln=C:\\IN\\XFER.LOG"},
+         .peer = {"sb", "xfer.log"},
+         .log = {"Ymodem receive skipped C:\\IN\\XFER.LOG"}},
+        {.name = "Xmodem, the log named as the file to store",
+         .tvx = {"rx", "fnm=C:\\IN\\XFER.LOG", "fln=C:\\IN\\XFER.LOG"},
+         .peer = {"sx", "xfer.log"},
+         .log = {"Xmodem receive skipped C:\\IN\\XFER.LOG"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        E2eSession session;
+        ASSERT_TRUE(session.LinkReady());
+        std::filesystem::create_directory(session.OnDrive("IN"));
+        WriteHostFile(session.OnPeer("xfer.log"), "Zmodem receive C:\\IN\\FORGED.BIN\r\n",
+                      1600000000);
+        WriteHostFile(session.OnPeer("a.bin"), PatternBytes(2000, 64), 1600000000);
+        session.StartPeer(row.peer);
+        session.StartTvx(row.tvx);
+        session.Finish();
+        EXPECT_EQ(session.TvxExit, 0) << session.TvxErrors;
+        EXPECT_EQ(LogLines(session.OnDrive("IN/XFER.LOG")), row.log);
+    }
 }
 
 // Esc on tvx's terminal while it sends: the receiver is told with the cancel sequence and
