@@ -281,6 +281,8 @@ TEST_F(ZmodemReceiverTest, FileManagementAgainstAnExistingFile) {
         bool accepted;
         std::size_t firstPosition;
         bool appended;
+        // "zov": the local option (protect, the default) holds, whatever the sender asks.
+        bool overrideSender = false;
     };
     // The local file: 500 bytes dated 1990.
     const Case cases[] = {
@@ -299,6 +301,10 @@ TEST_F(ZmodemReceiverTest, FileManagementAgainstAnExistingFile) {
         {"out of range protects", 9, 800, Date2000, false, false, 0, false},
         {"resume of a longer file", 7, 800, Date1990, true, true, 500, false},
         {"no resume of a shorter file", 7, 400, Date1990, true, false, 0, false},
+        {"zov: 1 newer is refused", 1, 400, Date2000, false, false, 0, false, true},
+        {"zov: 3 does not append", 3, 800, Date1990, false, false, 0, false, true},
+        {"zov: 4 does not clobber", 4, 100, Date1990, false, false, 0, false, true},
+        {"zov: 6 other size is refused", 6, 501, Date1990, false, false, 0, false, true},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -324,7 +330,8 @@ TEST_F(ZmodemReceiverTest, FileManagementAgainstAnExistingFile) {
             peer.Expect(Skip, "ZSKIP");
         }
         ScriptEnd(peer, row.accepted ? static_cast<std::uint32_t>(offered.size()) : 0);
-        LockStepResult result = Run(line, peer, {.Recover = row.recover});
+        LockStepResult result =
+            Run(line, peer, {.OverrideSender = row.overrideSender, .Recover = row.recover});
         ASSERT_TRUE(result) << result;
         EXPECT_TRUE(peer.Passed());
         EXPECT_EQ(Received("A.TXT"), expected);
