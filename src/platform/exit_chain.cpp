@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <exception>
 
 namespace tvx {
 
@@ -10,13 +12,63 @@ namespace {
 
 // Process-wide: the chain belongs to the process, not to one side of a test.
 std::atomic<ExitProcedure> Head{nullptr};
-volatile std::sig_atomic_t InSignal = 0;
+volatile std::sig_atomic_t OnlySafeWork = 0;
+
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals with a default action that ends the process which a program
+// meets or is sent: faults, abort, quit, resource limits, the alarm and the
+// user signals. Not SIGTRAP (a debugger's) nor the profilers' timers;
+// SIGPIPE is ignored, SIGKILL cannot be caught.
+constexpr int FatalSignals[] = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT, SIGQUIT,
+                                SIGSYS,  SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2};
+
+// Room for the fatal handlers when what failed is the stack itself. Static:
+// it is there before anything can go wrong.
+alignas(16) char AlternateStack[64 * 1024];
+
+std::terminate_handler LibraryTerminate = nullptr;
 
 extern "C" void OnStopSignal(int signalNumber) {
-    InSignal = 1;
+    OnlySafeWork = 1;
     RunExitChain();
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
+}
+
+// The default action comes back before the signal is raised again, and the
+// signal stays blocked until the handler returns: then it is delivered and
+// ends the process, with the core dump of a fault. A fault of the program's
+// own code happens again on return and ends it the same way.
+extern "C" void OnFatalSignal(int signalNumber) {
+    OnlySafeWork = 1;
+    RunExitChain();
+    struct sigaction usual {};
+    usual.sa_handler = SIG_DFL;
+    sigemptyset(&usual.sa_mask);
+    sigaction(signalNumber, &usual, nullptr);
+    raise(signalNumber);
+}
+
+// The program is broken past its own stop: the chain does only safe work, the
+// library says which exception it was, and abort ends the process (its
+// SIGABRT then finds the chain empty).
+[[noreturn]] void OnTerminate() {
+    OnlySafeWork = 1;
+    RunExitChain();
+    if (LibraryTerminate != nullptr)
+        LibraryTerminate();
+    std::abort();
+}
+
+// Only where none is set yet: a sanitizer may have given the thread its own.
+void ProvideAlternateStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0)
+        return;
+    stack_t ours{};
+    ours.ss_sp = AlternateStack;
+    ours.ss_size = sizeof AlternateStack;
+    sigaltstack(&ours, nullptr);
 }
 
 } // namespace
@@ -37,15 +89,34 @@ void InstallSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+    for (int signalNumber : StopSignals)
         sigaddset(&action.sa_mask, signalNumber);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+    for (int signalNumber : StopSignals)
         sigaction(signalNumber, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    InstallFatalHandlers();
+}
+
+void InstallFatalHandlers() {
+    ProvideAlternateStack();
+    struct sigaction action {};
+    action.sa_handler = OnFatalSignal;
+    action.sa_flags = SA_ONSTACK;
+    // Nothing else may run the chain meanwhile; a second fault while its own
+    // signal is blocked ends the process at once.
+    sigemptyset(&action.sa_mask);
+    for (int signalNumber : FatalSignals)
+        sigaddset(&action.sa_mask, signalNumber);
+    for (int signalNumber : StopSignals)
+        sigaddset(&action.sa_mask, signalNumber);
+    for (int signalNumber : FatalSignals)
+        sigaction(signalNumber, &action, nullptr);
+    if (std::get_terminate() != OnTerminate)
+        LibraryTerminate = std::set_terminate(OnTerminate);
 }
 
 bool StoppingOnSignal() {
-    return InSignal != 0;
+    return OnlySafeWork != 0;
 }
 
 [[noreturn]] void StopProgram(int exitCode) {

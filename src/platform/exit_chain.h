@@ -16,12 +16,23 @@ void RunExitChain();
 
 // Runs the exit chain on SIGINT, SIGTERM and SIGHUP, then ends the process
 // with the signal's usual status, and ignores SIGPIPE so that a vanished peer
-// shows up as a write error.
+// shows up as a write error. Installs the fatal handlers below too.
 void InstallSignalHandlers();
 
-// True while the chain runs inside a signal handler. Exit procedures then do
-// only what is safe there (restoring a terminal, closing descriptors) and
-// leave memory to the end of the process.
+// Runs the exit chain once on a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT, and others whose default action ends the process: SIGQUIT,
+// SIGSYS, SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2), then lets the
+// signal's default action end the process, core dump included; the handlers
+// run on an alternate stack, so that a stack overflow is served too. An
+// uncaught exception runs the chain as well, then the library's report of
+// it and abort. So the line and the terminal go back to the caller however
+// the process ends, short of SIGKILL.
+void InstallFatalHandlers();
+
+// True while the chain runs inside a signal handler or on the way to abort
+// from std::terminate. Exit procedures then do only what is safe there
+// (restoring a terminal, giving descriptor flags back, closing descriptors)
+// and leave memory and pending output to the end of the process.
 bool StoppingOnSignal();
 
 // The program's own stop, thrown by StopProgram and caught only in main,

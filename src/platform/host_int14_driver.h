@@ -17,9 +17,10 @@ namespace tvx {
 //
 // An opened port stays open, whatever the program's port objects do, until
 // Release or the driver's end; the exit chain shuts every line of every
-// driver down too (pending output written out within a bounded wait,
-// terminal settings and descriptor flags given back, the descriptors the
-// driver opened closed; standard and inherited ones are never closed).
+// driver down too (pending output written out within a bounded wait, unless
+// the chain runs on a signal; terminal settings and descriptor flags given
+// back, the descriptors the driver opened closed, a device without HUPCL so
+// that DTR stays as it is; standard and inherited ones are never closed).
 //
 // Requests cost no system call per character: they work on the rings, which
 // the line fills and empties in large reads and writes (see HostLine).

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/exit_chain.h"
+
 namespace tvx {
 
 namespace {
@@ -61,7 +63,7 @@ bool HostLine::Start(const LineTarget& target, const LineDescriptors& descriptor
                      std::string& why) {
     target_ = target;
     descriptors_ = descriptors;
-    if (!TakeOverDescriptor(descriptors.Read, saved_[0], why))
+    if (!TakeOverDescriptor(descriptors.Read, descriptors.Owned, saved_[0], why))
         return false;
     if (descriptors.Write != descriptors.Read) {
         struct stat readStatus = {};
@@ -70,7 +72,7 @@ bool HostLine::Start(const LineTarget& target, const LineDescriptors& descriptor
                             fstat(descriptors.Write, &writeStatus) == 0 &&
                             S_ISCHR(writeStatus.st_mode) &&
                             readStatus.st_rdev == writeStatus.st_rdev;
-        if (!TakeOverDescriptor(descriptors.Write, saved_[1], why)) {
+        if (!TakeOverDescriptor(descriptors.Write, descriptors.Owned, saved_[1], why)) {
             GiveBackDescriptor(saved_[0]);
             saved_[0] = {};
             return false;
@@ -124,7 +126,11 @@ void HostLine::ProbeDevice() {
 void HostLine::Shutdown() {
     if (!open_)
         return;
-    Drain(ShutdownMilliseconds);
+    // In a signal handler, or past std::terminate, the rings may be half
+    // updated and only fcntl, tcsetattr and close are safe: what is still
+    // pending is given up, the descriptors are given back all the same.
+    if (!StoppingOnSignal())
+        Drain(ShutdownMilliseconds);
     GiveBackDescriptor(saved_[1]);
     GiveBackDescriptor(saved_[0]);
     saved_[0] = saved_[1] = {};

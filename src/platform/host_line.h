@@ -52,8 +52,11 @@ class HostLine {
     bool Start(const LineTarget& target, const LineDescriptors& descriptors, std::string& why);
     // Writes out what is pending (waiting a bounded time), then gives every
     // descriptor its flags and terminal settings back and closes the ones the
-    // line opened. Uses only calls that are safe in a signal handler; memory
-    // is freed by the destructor. Does nothing once done.
+    // line opened; a device the line opened gets its settings back without
+    // HUPCL, so that the close leaves DTR as it is. When the exit chain runs
+    // in a signal handler (StoppingOnSignal) pending output is given up and
+    // only fcntl, tcsetattr and close are called. Memory is freed by the
+    // destructor. Does nothing once done.
     void Shutdown();
     bool IsOpen() const { return open_; }
 

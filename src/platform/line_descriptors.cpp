@@ -135,7 +135,7 @@ void CloseLineDescriptors(LineDescriptors& descriptors) {
     descriptors = {};
 }
 
-bool TakeOverDescriptor(int descriptor, SavedDescriptor& saved, std::string& why) {
+bool TakeOverDescriptor(int descriptor, bool opened, SavedDescriptor& saved, std::string& why) {
     saved = {};
     int flags = fcntl(descriptor, F_GETFL);
     if (flags < 0 || fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -161,12 +161,16 @@ bool TakeOverDescriptor(int descriptor, SavedDescriptor& saved, std::string& why
     raw.c_cflag |= CLOCAL | CREAD;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    if (opened)
+        raw.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
     if (tcsetattr(descriptor, TCSANOW, &raw) != 0) {
         why = SystemText(errno);
         GiveBackDescriptor(saved);
         saved = {};
         return false;
     }
+    if (opened)
+        saved.Settings.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
     return true;
 }
 

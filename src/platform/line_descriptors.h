@@ -37,10 +37,14 @@ struct SavedDescriptor {
 
 // Makes a descriptor fit to be a line: non-blocking, and a terminal in raw
 // mode, 8 bits, ignoring the modem's carrier line (the line watches carrier
-// itself). On failure it is left as it was and `why` says what failed.
-bool TakeOverDescriptor(int descriptor, SavedDescriptor& saved, std::string& why);
+// itself). A terminal `opened` by the line itself is closed by it, and that
+// close must leave DTR up, or a modem hangs up on the caller after the
+// transfer: HUPCL is cleared in the settings it runs with and in those it
+// gets back. A descriptor the caller keeps gets its own settings back
+// unchanged. On failure it is left as it was and `why` says what failed.
+bool TakeOverDescriptor(int descriptor, bool opened, SavedDescriptor& saved, std::string& why);
 // Gives back the flags and terminal settings; nothing for an empty record.
-// Safe in a signal handler.
+// Safe in a signal handler: fcntl and tcsetattr only.
 void GiveBackDescriptor(const SavedDescriptor& saved);
 
 // The target as the user wrote it, without options: "/dev/ttyUSB0",

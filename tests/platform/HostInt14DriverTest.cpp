@@ -254,6 +254,52 @@ TEST(HostInt14Driver, InheritedDescriptorsAreGivenBackNeverClosed) {
     EXPECT_EQ(fcntl(line.ours, F_GETFL), flags);
 }
 
+// A modem hangs up when DTR drops at the last close of its port. A device
+// the driver opened is closed by it: HUPCL goes, for the run too (a process
+// killed outright is closed by the kernel). A descriptor the caller keeps
+// gets the caller's settings back unchanged. A pty has no DTR: the settings
+// it is left with tell.
+TEST(HostInt14Driver, ClosingTheLineLeavesDtrAsItIs) {
+    enum class Closing { Release, ExitChain };
+    struct Row {
+        const char* name;
+        bool byPath; // else handed over as fd:N
+        Closing closing;
+    };
+    const Row rows[] = {
+        {.name = "opened by its path, released", .byPath = true, .closing = Closing::Release},
+        {.name = "opened by its path, at the end", .byPath = true, .closing = Closing::ExitChain},
+        {.name = "handed over, released", .byPath = false, .closing = Closing::Release},
+        {.name = "handed over, at the end", .byPath = false, .closing = Closing::ExitChain},
+    };
+    constexpr auto HangUp = static_cast<tcflag_t>(HUPCL);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::PtyPair pty(true);
+        ASSERT_TRUE(pty.Ok());
+        termios before = SettingsOf(pty.slave);
+        before.c_cflag |= HangUp;
+        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &before), 0);
+        before = SettingsOf(pty.slave);
+        ASSERT_EQ(before.c_cflag & HangUp, HangUp);
+        ComSetting com(1, row.byPath ? pty.slavePath : "fd:" + std::to_string(pty.slave));
+        HostInt14Driver driver;
+        ASSERT_TRUE(Opened(driver, 0));
+        EXPECT_EQ(SettingsOf(pty.slave).c_cflag & HangUp, row.byPath ? 0u : HangUp);
+
+        if (row.closing == Closing::Release)
+            driver.Release(0);
+        else
+            RunExitChain();
+        termios expected = before;
+        if (row.byPath)
+            expected.c_cflag &= ~HangUp;
+        termios after = SettingsOf(pty.slave);
+        EXPECT_EQ(after.c_cflag & HangUp, expected.c_cflag & HangUp);
+        EXPECT_TRUE(SameSettings(after, expected));
+    }
+}
+
 TEST(HostInt14Driver, LineSettingsReachTheTerminalAndReadBack) {
     struct Row {
         const char* name;
