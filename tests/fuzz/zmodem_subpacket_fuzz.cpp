@@ -54,7 +54,8 @@ std::vector<Subpacket> ReadAll(std::span<const std::uint8_t> wire, std::size_t p
     ZmodemCodec codec(*line.Port, counters);
     codec.UseCrc32 = setup.Crc32;
     std::vector<std::uint8_t> buffer(setup.Capacity);
-    const std::uint16_t limit = std::min(setup.Capacity, setup.BlockSize);
+    // The caller's capacity bounds a subpacket, whatever block size this side sends.
+    const std::uint16_t limit = setup.Capacity;
     std::vector<Subpacket> found;
     std::size_t sent = 0;
     do {
@@ -66,7 +67,7 @@ std::vector<Subpacket> ReadAll(std::span<const std::uint8_t> wire, std::size_t p
         sent += chunk;
         while (codec.ReadSubpacket(buffer.data(), setup.Capacity)) {
             if (IsEnd(LastError) && codec.DataLength > limit)
-                Fail("a subpacket reported more data than its buffer or block holds");
+                Fail("a subpacket reported more data than its buffer holds");
             const std::size_t kept = std::min<std::size_t>(codec.DataLength, limit);
             found.push_back({LastError, {buffer.begin(), buffer.begin() + kept}});
             // As the receiver does before the next subpacket.
