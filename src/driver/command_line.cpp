@@ -256,7 +256,7 @@ std::uint8_t ReadFileList(std::string_view name, std::uint8_t error) {
     if (PathRefused(name) && !FileExists(name))
         return error;
     TransferSettings.UseFileList = true;
-    TransferSettings.FileName = std::string(name);
+    TransferSettings.ListFile = std::string(name);
     return 0;
 }
 
@@ -314,7 +314,7 @@ std::uint8_t ReadIrq(std::string_view token) {
 std::uint8_t ReadBareName(std::string_view token) {
     if (!TransferSettings.DszMode || !FileExists(token))
         return 3;
-    TransferSettings.FileName += token;
+    TransferSettings.FileNames.emplace_back(token);
     return 0;
 }
 
@@ -398,7 +398,7 @@ std::uint8_t Apply(const Keyword& keyword, std::string_view token) {
     case Action::ComPort:
         return ReadComPort(token);
     case Action::FileName:
-        s.FileName += After(token, '=');
+        s.FileNames.emplace_back(After(token, '='));
         return 0;
     case Action::Irq:
         return ReadIrq(token);

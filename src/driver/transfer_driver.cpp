@@ -34,7 +34,7 @@ TransferProtocol* BuildXmodem(SerialPort& port, const TransferSettingsRecord& se
         LastError = 8;
         return nullptr;
     }
-    engine->SetReceiveName(settings.FileName);
+    engine->SetReceiveName(settings.FileNames.empty() ? std::string() : settings.FileNames.front());
     if (settings.Relaxed)
         engine->SetReplyWait(RelaxedReplyWaitTicks);
     return engine;
@@ -94,9 +94,9 @@ bool ReadListFile(const std::string& path, std::string& text) {
 // file that cannot be read.
 std::vector<std::string> TransferNames(const TransferSettingsRecord& settings) {
     if (!settings.UseFileList)
-        return {settings.FileName};
+        return settings.FileNames;
     std::string text;
-    if (!ReadListFile(settings.FileName, text))
+    if (!ReadListFile(settings.ListFile, text))
         ReportCommandLineError(settings.DszMode ? DszFileListRefused : FileListRefused);
     return ListFileEntries(text);
 }

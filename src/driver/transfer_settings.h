@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tvx {
 
@@ -21,7 +22,11 @@ struct TransferSettingsRecord {
     bool Use1K = true;
     bool DszMode = false;
     bool UseFileList = false;
-    std::string FileName;
+    // Each bare name and "FNM=" value, in order: the files to send, or (the first) the name an
+    // Xmodem receive stores under.
+    std::vector<std::string> FileNames;
+    // The list file named by "@FL=" or, in DSZ mode, "@".
+    std::string ListFile;
     std::string DestinationDir;
     std::string LogName = "TVX.LOG";
     bool LogNameGiven = false;

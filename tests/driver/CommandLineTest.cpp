@@ -62,7 +62,7 @@ TEST_F(CommandLineTest, LetterCaseDoesNotMatter) {
     Record lower = TransferSettings;
     ASSERT_EQ(Read({"SZ", "COM=2", "FNM=FILE.ZIP"}), 0);
     EXPECT_EQ(TransferSettings, lower);
-    EXPECT_EQ(TransferSettings.FileName, "FILE.ZIP");
+    EXPECT_EQ(TransferSettings.FileNames, std::vector<std::string>{"FILE.ZIP"});
     EXPECT_EQ(TransferSettings.Protocol, 6);
     EXPECT_TRUE(TransferSettings.Sending);
     EXPECT_EQ(TransferSettings.ComPort, 2);
@@ -236,9 +236,12 @@ TEST_F(CommandLineTest, AcceptedValues) {
              EXPECT_EQ(s.OutSize, 512);
              EXPECT_FALSE(s.LineGiven);
          }},
-        {"fnm values are appended",
+        // Each name its own entry, in order: joined, "fnm=a fnm=b" named a file "AB".
+        {"fnm values are names of their own",
          {"fnm=a", "fnm=b"},
-         [](const Record& s) { EXPECT_EQ(s.FileName, "AB"); }},
+         [](const Record& s) {
+             EXPECT_EQ(s.FileNames, (std::vector<std::string>{"A", "B"}));
+         }},
         {"dd whose last part need not exist",
          {"dd=C:\\DOWNLOAD"},
          [](const Record& s) { EXPECT_EQ(s.DestinationDir, "C:\\DOWNLOAD"); }},
@@ -255,20 +258,22 @@ TEST_F(CommandLineTest, AcceptedValues) {
          {"@fl=C:\\LISTS\\OUT.LST"},
          [](const Record& s) {
              EXPECT_TRUE(s.UseFileList);
-             EXPECT_EQ(s.FileName, "C:\\LISTS\\OUT.LST");
+             EXPECT_EQ(s.ListFile, "C:\\LISTS\\OUT.LST");
          }},
         {"at list in dsz mode",
          {"dsz", "sz", "@OUT.LST"},
          [](const Record& s) {
              EXPECT_TRUE(s.UseFileList);
-             EXPECT_EQ(s.FileName, "OUT.LST");
+             EXPECT_EQ(s.ListFile, "OUT.LST");
          }},
-        {"bare names in dsz mode",
-         {"dsz", "sz", "a.zip", "B.ZIP"},
-         [](const Record& s) { EXPECT_EQ(s.FileName, "A.ZIPB.ZIP"); }},
+        {"bare names in dsz mode, as terminal programs append them",
+         {"dsz", "sz", "a.zip", "B.ZIP", "fnm=c.zip"},
+         [](const Record& s) {
+             EXPECT_EQ(s.FileNames, (std::vector<std::string>{"A.ZIP", "B.ZIP", "C.ZIP"}));
+         }},
         {"a wildcard matching files",
          {"dsz", "*.TXT"},
-         [](const Record& s) { EXPECT_EQ(s.FileName, "*.TXT"); }},
+         [](const Record& s) { EXPECT_EQ(s.FileNames, std::vector<std::string>{"*.TXT"}); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

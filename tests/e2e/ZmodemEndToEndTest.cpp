@@ -17,6 +17,8 @@ struct SendCase {
     const char* name;
     std::vector<std::string> tvx = {};
     std::vector<std::string> peerOptions = {};
+    // How the log names a file: the list's C:\ paths, or the bare names as given.
+    const char* logPrefix = "C:\\";
     bool dsz = false;
     std::int64_t dszRate = 0;
     std::int64_t dszBlock = 0;
@@ -31,6 +33,14 @@ TEST(ZmodemEndToEnd, BatchFromTvxToRz) {
         {.name = "rz -e: every control character escaped",
          .tvx = {"sz", "@FL=C:\\LIST.TXT", "FLN=C:\\XFER.LOG"},
          .peerOptions = {"-e"}},
+        // As terminal programs append the names they upload.
+        {.name = "dsz bare names, each a file of its own",
+         .tvx = {"dsz", "sz", "bd=115200", "empty.bin", "one.bin", "odd.bin", "block.bin",
+                 "large.bin"},
+         .logPrefix = "",
+         .dsz = true,
+         .dszRate = 115200,
+         .dszBlock = 1024},
         {.name = "dsz list and records",
          .tvx = {"dsz", "sz", "bd=115200", "@C:\\LIST.TXT"},
          .dsz = true,
@@ -59,7 +69,7 @@ TEST(ZmodemEndToEnd, BatchFromTvxToRz) {
             LogLines(session.OnDrive(row.dsz ? "DSZ.LOG" : "XFER.LOG"));
         ASSERT_EQ(log.size(), files.size());
         for (std::size_t i = 0; i < files.size(); ++i) {
-            const std::string path = "C:\\" + Upper(files[i].name);
+            const std::string path = row.logPrefix + Upper(files[i].name);
             if (row.dsz)
                 ExpectDszRecord(log[i], static_cast<std::int64_t>(files[i].bytes.size()),
                                 row.dszRate, 0, row.dszBlock, path);
