@@ -466,6 +466,10 @@ void XmodemEngine::StepSendStart() {
     LogHook(*this, LogSendStart);
     OpenSourceFile();
     if (LastError != 0) {
+        // The receiver is told there is nothing to come, instead of waiting out its time-outs.
+        const ErrorCode reason = LastError;
+        SendCancelSequence();
+        LastError = reason;
         XmodemState = SendFinish;
         return;
     }

@@ -113,6 +113,8 @@ std::uint16_t YmodemEngine::BuildHeader(std::uint8_t* buffer, std::string_view n
 void YmodemEngine::BeginSend() {
     BeginSendBase();
     HeaderSent = false;
+    FileOffered = false;
+    OpenFailure = 0;
     ClearCounters();
     LastError = HandshakeInProgress;
     OpenStatus();
@@ -218,9 +220,15 @@ void YmodemEngine::SendBuildHeader() {
     NextName = name;
     FilePath = UpperCased(NextName);
     OpenSourceFile();
-    // A file that cannot be opened is passed over; the next step takes the next name.
-    if (LastError != 0)
+    // A file that cannot be opened is logged and passed over; the next step takes the next
+    // name. When no file at all could be offered, its error is the batch's outcome.
+    if (LastError != 0) {
+        OpenFailure = LastError;
+        FileSize = 0;
+        LogHook(*this, LogSendFailed);
+        LastError = 0;
         return;
+    }
     HeaderSize = FileSize;
     BlockSize = BuildHeader(HeaderBuffer, NextName, OptionFlags, HeaderSize, FileDate);
     BlockStartChar = BlockSize == LongBlock ? STX : SOH;
@@ -242,6 +250,7 @@ void YmodemEngine::SendHeader() {
         return;
     }
     HeaderSent = true;
+    FileOffered = true;
     StartTimer(ReplyTimer, HeaderDrainWait);
     YmodemState = BatchWaitHeaderGone;
 }
@@ -332,6 +341,8 @@ void YmodemEngine::SendEnd() {
         LogHook(*this, LogSendFailed);
         LastError = outcome;
     }
+    if (LastError == 0 && !FileOffered)
+        LastError = OpenFailure;
     // After a cancel, either way, nobody reads a closing header.
     if (HeaderSent && LastError != CancelRequested) {
         // Sent once, unanswered; the batch's outcome stays in LastError, and the

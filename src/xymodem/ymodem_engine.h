@@ -64,6 +64,9 @@ class YmodemEngine : public XmodemEngine {
     std::string NextName;
     std::int32_t HeaderSize = 0;
     bool HeaderSent = false;
+    // A file's header went out, and the error of the last file that could not be opened.
+    bool FileOffered = false;
+    ErrorCode OpenFailure = 0;
     std::uint8_t* HeaderBuffer = nullptr;
     std::uint32_t HeaderDate = 0;
     std::uint8_t HeaderReply = 0;

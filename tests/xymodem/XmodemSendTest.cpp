@@ -444,6 +444,20 @@ TEST_F(XmodemSendTest, ADiskReadErrorCancelsInsteadOfEndingTheFile) {
         << "no EOT after the failure";
 }
 
+// A file that cannot be opened is logged as failed, and the receiver waiting for it is told
+// with the cancel sequence instead of waiting out its own time-outs.
+TEST_F(XmodemSendTest, AMissingFileCancelsTheReceiver) {
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.B());
+    peer.Expect(Bytes{CAN, CAN, CAN, BS, BS, BS}, "the cancel sequence").Discard().Silence(100);
+    SendOutcome out;
+    LockStepResult result = RunLockStep(line, Sender(false, false, out), peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(out.Error, DosFileNotFound);
+    EXPECT_EQ(out.Logs, SendFailed);
+}
+
 TEST_F(XmodemSendTest, StartRequests) {
     MakeSource(Pattern(10));
     {

@@ -265,18 +265,44 @@ TEST_F(YmodemTest, StreamingSendsNoAckForAnyBlockHeadersIncluded) {
     EXPECT_EQ(line.B().Sent(), receiverSent);
 }
 
-TEST_F(YmodemTest, AFileThatCannotBeOpenedIsPassedOverAndTheBatchGoesOn) {
+// A file that cannot be opened is logged as failed and passed over. When none can be sent at
+// all, the receiver still gets the empty header that ends the batch, and the send fails.
+TEST_F(YmodemTest, AFileThatCannotBeOpenedIsLoggedAndPassedOver) {
     const std::string a = Pattern(700, 5);
     MakeFile("a.txt", a, Date1990);
-    MemoryLine line({.Rate = 211, .Latency = 1});
-    LockStepResult result =
-        RunBatch(line, {.Names = {"S:\\missing.txt", "S:\\a.txt", "S:\\gone.txt"}}, {});
-    ASSERT_TRUE(result) << result;
-    EXPECT_EQ(Sender.Error, 0);
-    EXPECT_TRUE(Sender.Reported(DosFileNotFound));
-    EXPECT_EQ(Receiver.Error, 0);
-    EXPECT_EQ(Received("A.TXT"), a);
-    EXPECT_EQ(ReceivedEntries(), 1u);
+    struct Case {
+        const char* name;
+        std::vector<std::string> names;
+        ErrorCode error;
+        std::vector<LogEvent> logs;
+    };
+    const Case cases[] = {
+        {"one of three",
+         {"S:\\missing.txt", "S:\\a.txt", "S:\\gone.txt"},
+         0,
+         {LogSendFailed, LogSendStart, LogSendOk, LogSendFailed}},
+        {"the only one", {"S:\\missing.txt"}, DosFileNotFound, {LogSendFailed}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(ReceiveRoot + "/A.TXT");
+        Sender = {};
+        Receiver = {};
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        LockStepResult result = RunBatch(line, {.Names = row.names}, {});
+        ASSERT_TRUE(result) << result;
+        EXPECT_EQ(Sender.Error, row.error);
+        std::vector<LogEvent> events;
+        for (const LogSeen& log : Sender.Logs)
+            events.push_back(log.Event);
+        EXPECT_EQ(events, row.logs);
+        EXPECT_EQ(Sender.Logs.front().FilePath, "S:\\MISSING.TXT");
+        EXPECT_EQ(Receiver.Error, 0) << "the batch ended with its empty header";
+        EXPECT_EQ(ReceivedEntries(), row.error == 0 ? 1u : 0u);
+        if (row.error == 0) {
+            EXPECT_EQ(Received("A.TXT"), a);
+        }
+    }
 }
 
 TEST_F(YmodemTest, SendFullPathAndKeepSenderPathKeepTheDirectoriesInsideTheCurrentOne) {
