@@ -15,5 +15,7 @@ int main(int argc, char** argv) {
         exitCode = stop.ExitCode;
     }
     tvx::RunExitChain();
+    // Asked to stop by a signal: the caller sees it end by that signal, line handed back.
+    tvx::EndOnStopSignal();
     return exitCode;
 }

@@ -1,6 +1,7 @@
 // The port's set-up around the transfer, the user-abort check and the port error handler.
 #include "driver/port_run.h"
 
+#include <csignal>
 #include <string>
 
 #include "driver/error_screens.h"
@@ -65,14 +66,25 @@ bool LineGone() {
     return RunPort != nullptr && !RunPort->CarrierPresent() && !RunPort->CharWaiting();
 }
 
+void ShowCarrierLoss() {
+    // Said once: the engine asks again at every step until it has cancelled.
+    if (!CarrierLossShown) {
+        CarrierLossShown = true;
+        TheScreen().Clear();
+        ShowLine("No Carrier....");
+    }
+}
+
 bool AbortWanted() {
+    // A hang-up signal is the caller's line gone; an interrupt or a termination ends the
+    // transfer as Esc does, and the program ends with the signal afterwards.
+    if (const int signalNumber = StopSignalPending()) {
+        if (signalNumber == SIGHUP)
+            ShowCarrierLoss();
+        return true;
+    }
     if (LineGone()) {
-        // Said once: the engine asks again at every step until it has cancelled.
-        if (!CarrierLossShown) {
-            CarrierLossShown = true;
-            TheScreen().Clear();
-            ShowLine("No Carrier....");
-        }
+        ShowCarrierLoss();
         return true;
     }
     if (!KeyWaiting())
@@ -119,6 +131,11 @@ int RunPortAndTransfer() {
     if (!port->CarrierPresent())
         ReportCommandLineError(NoCarrierError);
     RunTransfer(*port);
+    // The last status drawn covered the message: the screen ends as the carrier loss left it.
+    if (CarrierLossShown && HasTerminal()) {
+        TheScreen().Clear();
+        TheScreen().WriteLine("No Carrier....");
+    }
     RunPort = nullptr;
     delete port;
     return UserAborted ? 255 : 0;

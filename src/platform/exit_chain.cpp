@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <unistd.h>
 
 namespace tvx {
 
@@ -28,11 +29,27 @@ alignas(16) char AlternateStack[64 * 1024];
 
 std::terminate_handler LibraryTerminate = nullptr;
 
-extern "C" void OnStopSignal(int signalNumber) {
+// The stop signal the program was asked to end with, 0 while there is none.
+volatile std::sig_atomic_t PendingStop = 0;
+
+// Ends the process now, through the chain, with the usual status of `signalNumber`.
+void StopAtOnce(int signalNumber) {
     OnlySafeWork = 1;
     RunExitChain();
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
+}
+
+// The first stop signal only asks: the step loop ends the transfer as Esc does, and the
+// program then ends with that signal. A second one, or the alarm of a stop that takes too
+// long, ends the program at once.
+extern "C" void OnStopSignal(int signalNumber) {
+    if (PendingStop == 0) {
+        PendingStop = signalNumber;
+        alarm(StopGraceSeconds);
+        return;
+    }
+    StopAtOnce(PendingStop);
 }
 
 // The default action comes back before the signal is raised again, and the
@@ -40,6 +57,9 @@ extern "C" void OnStopSignal(int signalNumber) {
 // ends the process, with the core dump of a fault. A fault of the program's
 // own code happens again on return and ends it the same way.
 extern "C" void OnFatalSignal(int signalNumber) {
+    // The alarm of a stop that took too long: the stop's own signal ends the process.
+    if (signalNumber == SIGALRM && PendingStop != 0)
+        signalNumber = PendingStop;
     OnlySafeWork = 1;
     RunExitChain();
     struct sigaction usual {};
@@ -113,6 +133,19 @@ void InstallFatalHandlers() {
         sigaction(signalNumber, &action, nullptr);
     if (std::get_terminate() != OnTerminate)
         LibraryTerminate = std::set_terminate(OnTerminate);
+}
+
+int StopSignalPending() {
+    return PendingStop;
+}
+
+void EndOnStopSignal() {
+    if (PendingStop == 0)
+        return;
+    alarm(0);
+    // The chain has run: the signal's default action ends the process with its usual status.
+    std::signal(PendingStop, SIG_DFL);
+    std::raise(PendingStop);
 }
 
 bool StoppingOnSignal() {

@@ -14,10 +14,23 @@ ExitProcedure InstallExitProcedure(ExitProcedure procedure);
 // this happens once: later calls find the chain empty.
 void RunExitChain();
 
-// Runs the exit chain on SIGINT, SIGTERM and SIGHUP, then ends the process
-// with the signal's usual status, and ignores SIGPIPE so that a vanished peer
-// shows up as a write error. Installs the fatal handlers below too.
+// SIGINT, SIGTERM and SIGHUP ask the program to stop: the first only records
+// the signal (StopSignalPending), for the transfer to end as after Esc; the
+// program then runs its chain and ends with that signal's usual status
+// (EndOnStopSignal). A second one, or a stop that is not done within
+// StopGraceSeconds, runs the chain and ends the process at once. SIGPIPE is
+// ignored so that a vanished peer shows up as a write error. Installs the
+// fatal handlers below too.
 void InstallSignalHandlers();
+
+inline constexpr unsigned StopGraceSeconds = 5;
+
+// The stop signal received, or 0.
+int StopSignalPending();
+
+// After the exit chain: ends the process with the pending stop signal's usual
+// status, when there is one; returns otherwise.
+void EndOnStopSignal();
 
 // Runs the exit chain once on a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 // SIGABRT, and others whose default action ends the process: SIGQUIT,

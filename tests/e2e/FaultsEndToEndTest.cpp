@@ -283,6 +283,71 @@ TEST(FaultsEndToEnd, AReceivedFileNeverLandsOnTheLog) {
     }
 }
 
+// A stop signal during a transfer ends it as Esc does: the peer is told, the file is logged as
+// aborted, and tvx then ends by that signal, as its caller expects. A hang-up is the caller's
+// line gone.
+TEST(FaultsEndToEnd, AStopSignalEndsTheTransferAndTellsThePeer) {
+    TVX_REQUIRE_TVX_RUNS_TRANSFERS();
+    struct Case {
+        const char* name;
+        int signalNumber;
+        bool tvxReceives;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"Ctrl-C while tvx sends", SIGINT, false, "Zmodem transmit aborted C:\\LARGE.BIN"},
+        {"Ctrl-C while tvx receives", SIGINT, true, "Zmodem receive aborted C:\\IN\\LARGE.BIN"},
+        {"SIGTERM while tvx sends", SIGTERM, false, "Zmodem transmit aborted C:\\LARGE.BIN"},
+        {"SIGHUP while tvx receives", SIGHUP, true, "Zmodem receive aborted C:\\IN\\LARGE.BIN"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        E2eSession session;
+        ASSERT_TRUE(session.LinkReady());
+        std::filesystem::create_directory(session.OnDrive("IN"));
+        WriteHostFile(row.tvxReceives ? session.OnPeer(LargeFile.name)
+                                      : session.OnDrive(LargeFile.name),
+                      LargeFile.bytes, LargeFile.mtime);
+        if (row.tvxReceives) {
+            session.StartPeer({"sz", LargeFile.name});
+            session.StartTvx({"rz", "dd=C:\\IN", "fln=C:\\XFER.LOG"});
+        } else {
+            session.StartPeer({"rz"});
+            session.StartTvx({"sz", "fnm=C:\\large.bin", "fln=C:\\XFER.LOG"});
+        }
+        const std::string growing =
+            row.tvxReceives ? session.OnDrive("IN/LARGE.BIN") : session.OnPeer(LargeFile.name);
+        ASSERT_TRUE(session.AwaitFileSize(growing, 64 * 1024));
+        session.SignalTvx(row.signalNumber);
+        session.Finish();
+        EXPECT_EQ(session.TvxSignal, row.signalNumber) << session.TvxErrors;
+        EXPECT_EQ(LogLines(session.OnDrive("XFER.LOG")), std::vector<std::string>{row.logLine});
+        EXPECT_FALSE(session.LineTakenDown)
+            << "the peer was not told: " << E2eSession::Tail(session.PeerErrors);
+        EXPECT_EQ(Contains(session.TvxErrors, "No Carrier...."), row.signalNumber == SIGHUP)
+            << session.TvxErrors;
+    }
+}
+
+// The carrier loss is what the user reads last: the final status must not cover it.
+TEST(FaultsEndToEnd, TheCarrierLossStaysOnTheScreen) {
+    TVX_REQUIRE_TVX_RUNS_TRANSFERS();
+    E2eSession session;
+    ASSERT_TRUE(session.LinkReady());
+    std::filesystem::create_directory(session.OnDrive("IN"));
+    WriteHostFile(session.OnPeer(LargeFile.name), LargeFile.bytes, LargeFile.mtime);
+    session.StartPeer({"sz", LargeFile.name});
+    session.StartTvxOnTerminal({"rz", "dd=C:\\IN", "fln=C:\\XFER.LOG"});
+    ASSERT_TRUE(session.AwaitFileSize(session.OnDrive("IN/LARGE.BIN"), 64 * 1024));
+    session.KillPeer();
+    session.Finish();
+    EXPECT_EQ(session.TvxExit, 0);
+    const std::string& screen = session.Screen();
+    const std::size_t said = screen.rfind("No Carrier....");
+    ASSERT_NE(said, std::string::npos) << "never shown";
+    EXPECT_EQ(screen.find("Status", said), std::string::npos) << "covered by the status again";
+}
+
 // Esc on tvx's terminal while it sends: the receiver is told with the cancel sequence and
 // stops at once by itself, instead of waiting out its own time-outs until the line goes down.
 TEST(FaultsEndToEnd, EscWhileSendingTellsTheReceiver) {

@@ -339,6 +339,11 @@ class E2eSession {
         if (peer_ > 0)
             kill(-peer_, SIGKILL);
     }
+    // A signal to tvx alone, as from the shell or the program that started it.
+    void SignalTvx(int signalNumber) {
+        if (tvx_ > 0)
+            kill(tvx_, signalNumber);
+    }
 
     // Waits for both programs, killing them when the guard runs out, and collects what they
     // wrote.
@@ -367,7 +372,7 @@ class E2eSession {
         if (terminal_ >= 0)
             while (ReadScreen(RunGuardMilliseconds)) {
             }
-        TvxExit = Reap(tvx_, lock);
+        TvxExit = Reap(tvx_, lock, &TvxSignal);
         {
             std::lock_guard<std::mutex> hold(lock);
             tvxEnded = true;
@@ -392,6 +397,8 @@ class E2eSession {
     std::string OnPeer(const std::string& name) const { return peerDir_ / name; }
 
     int TvxExit = -1;
+    // The signal that ended tvx, or 0 when it exited.
+    int TvxSignal = 0;
     int PeerExit = -1;
     bool GuardFired = false;
     // The peer still ran well after tvx had ended, and the line was taken down under it.
@@ -523,7 +530,8 @@ class E2eSession {
     }
 
     // The exit code, or -1 for a child that did not exit normally (or was never started).
-    static int Reap(pid_t& child, std::mutex& lock) {
+    // `signal`, when given, is set to the signal that ended the child, or 0.
+    static int Reap(pid_t& child, std::mutex& lock, int* signal = nullptr) {
         if (child <= 0)
             return -1;
         int status = 0;
@@ -532,6 +540,8 @@ class E2eSession {
         child = 0;
         if (got < 0)
             return -1;
+        if (signal != nullptr)
+            *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

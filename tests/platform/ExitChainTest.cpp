@@ -61,9 +61,25 @@ void WriteToPipe() {
     (void)!write(SignalPipe, "ran", 3);
 }
 
-TEST(ExitChain, StopSignalsRunTheChainOnceThenEndTheProcess) {
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signalNumber);
+// A stop signal asks: the program ends its transfer, runs its chain and ends with the signal's
+// usual status. A second signal, or a stop that is not done in time, ends it at once, through
+// the chain all the same.
+TEST(ExitChain, StopSignalsAskFirstAndEndTheProcessWithTheirStatus) {
+    enum class After { ProgramEnds, SecondSignal, NothingHappens };
+    struct Case {
+        const char* name;
+        int signalNumber;
+        After after;
+    };
+    const Case cases[] = {
+        {"SIGINT, then the program's own end", SIGINT, After::ProgramEnds},
+        {"SIGTERM, then the program's own end", SIGTERM, After::ProgramEnds},
+        {"SIGHUP, then the program's own end", SIGHUP, After::ProgramEnds},
+        {"SIGINT twice", SIGINT, After::SecondSignal},
+        {"SIGTERM, then a stop that never comes", SIGTERM, After::NothingHappens},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid_t child = fork();
@@ -73,7 +89,22 @@ TEST(ExitChain, StopSignalsRunTheChainOnceThenEndTheProcess) {
             SignalPipe = fds[1];
             InstallSignalHandlers();
             SavedInChild = InstallExitProcedure(WriteToPipe);
-            raise(signalNumber);
+            raise(row.signalNumber);
+            // Only asked so far: the program goes on, and knows which signal it was.
+            if (StopSignalPending() == row.signalNumber)
+                (void)!write(SignalPipe, "asked ", 6);
+            switch (row.after) {
+            case After::ProgramEnds:
+                RunExitChain();
+                EndOnStopSignal();
+                break;
+            case After::SecondSignal:
+                raise(row.signalNumber);
+                break;
+            case After::NothingHappens:
+                for (;;)
+                    pause();
+            }
             _exit(99); // not reached: the signal ends the process
         }
         close(fds[1]);
@@ -84,9 +115,9 @@ TEST(ExitChain, StopSignalsRunTheChainOnceThenEndTheProcess) {
         close(fds[0]);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_EQ(seen, "ran");
+        EXPECT_EQ(seen, "asked ran");
         ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), signalNumber);
+        EXPECT_EQ(WTERMSIG(status), row.signalNumber);
     }
 }
 

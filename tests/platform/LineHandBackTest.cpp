@@ -82,7 +82,9 @@ void ThrowPastEveryHandler() {
     std::thread([] { throw std::bad_alloc(); }).join();
 }
 
-void SendTerminate() {
+// The first stop signal only asks the transfer to end; a second ends the program at once.
+void SendTerminateTwice() {
+    raise(SIGTERM);
     raise(SIGTERM);
 }
 
@@ -309,7 +311,10 @@ TEST(LineHandBack, EveryEndingGivesTheLineBack) {
     };
     const EndingRow endings[] = {
         {.name = "return from main", .end = ReturnFromMain, .signal = 0, .report = 'w'},
-        {.name = "SIGTERM, a stop signal", .end = SendTerminate, .signal = SIGTERM, .report = 'q'},
+        {.name = "SIGTERM twice, a stop signal",
+         .end = SendTerminateTwice,
+         .signal = SIGTERM,
+         .report = 'q'},
         {.name = "write to a read-only page",
          .end = WriteToAReadOnlyPage,
          .signal = SIGSEGV,
