@@ -61,6 +61,10 @@ inline constexpr std::size_t MaxFilePath = 79;
 inline constexpr std::size_t MaxTargetDir = 67;
 inline constexpr std::size_t DiskBufferSize = 8192;
 
+// The start tick of a transfer clock that no engine has started yet; a tick
+// count is never negative.
+inline constexpr std::int32_t ClockNotStarted = -1;
+
 // Program-wide transfer settings, set by the driver before a transfer.
 extern thread_local constinit std::uint8_t BlockFillChar;     // 0x1A
 extern thread_local constinit std::uint8_t TimeZoneHours;     // 0
@@ -155,7 +159,10 @@ class TransferProtocol {
     std::int32_t GetBytesDone();
     std::int32_t GetBytesLeft();
     std::uint16_t GetBlockCount();
-    std::int32_t GetElapsedTicks() const { return ElapsedTicks; }
+    // No time has passed before the transfer clock starts, whatever its ticks
+    // since the clock's zero would say.
+    std::int32_t GetElapsedTicks() const { return TransferClockStarted() ? ElapsedTicks : 0; }
+    bool TransferClockStarted() const { return TransferClock.StartTick >= 0; }
     std::uint16_t GetTotalErrors() const { return TotalErrors; }
     std::uint8_t GetProtocolKind() const { return ProtocolKind; }
     std::uint16_t GetBlockSize() const { return BlockSize; }
@@ -208,7 +215,8 @@ class TransferProtocol {
     std::int32_t BytesDone = 0;
     std::uint16_t ConsecutiveErrors = 0;
     std::uint16_t TotalErrors = 0;
-    TickTimer TransferClock;
+    // Started by the engine once data or its handshake begins to flow.
+    TickTimer TransferClock{ClockNotStarted, ClockNotStarted};
     std::int32_t ElapsedTicks = 0;
     std::uint8_t StatusDepth = 0;
     std::uint8_t EotNakLimit = 1;

@@ -11,7 +11,9 @@
 #include "platform/console.h"
 #include "port/serial_port.h"
 #include "support/errors.h"
+#include "support/timers.h"
 #include "xymodem/xmodem_engine.h"
+#include "zmodem/zmodem_engine.h"
 
 namespace tvx::test {
 namespace {
@@ -29,6 +31,8 @@ struct Gauges {
     std::int32_t StartOffset = 0;
     // Characters per second of the line, for the engine's estimates; 0 leaves them at 0.
     std::uint16_t LineCps = 0;
+    // False: the engine has not started its transfer clock (on a fresh engine only).
+    bool ClockStarted = true;
 };
 
 class StatusDisplayTest : public testing::Test {
@@ -54,6 +58,8 @@ class StatusDisplayTest : public testing::Test {
         e.BytesDone = g.BytesDone;
         e.BytesLeft = g.FileSize - g.BytesDone;
         e.BlockSize = g.BlockSize;
+        if (g.ClockStarted && !e.TransferClockStarted())
+            StartTimer(e.TransferClock, 1);
         e.ElapsedTicks = g.ElapsedTicks;
         e.StartOffset = g.StartOffset;
         e.LineCps = g.LineCps;
@@ -148,6 +154,41 @@ TEST_F(StatusDisplayTest, TheGaugesAndTheBarOfAFileInProgress) {
         EXPECT_EQ(Row(3).substr(0, BarColumn - 1), std::string(BarColumn - 1, ' '));
         EXPECT_EQ(Row(4), "") << "no error, no status line";
     }
+}
+
+// Before the transfer clock starts, the ticks counted since the clock's zero are no time of the
+// transfer: neither the elapsed time nor the rate may come from them.
+TEST_F(StatusDisplayTest, NoTimeHasPassedBeforeTheTransferClockStarts) {
+    const std::int32_t sinceZero = SecondsToTicks(3830); // 63:50
+    Show({.FileSize = 1000,
+          .BytesDone = 300,
+          .ElapsedTicks = sinceZero,
+          .LineCps = 10,
+          .ClockStarted = false});
+    EXPECT_EQ(Row(7), "Time Guage: 01:40 / 00:00 / 01:10");
+    EXPECT_EQ(LastCps, 0.0);
+    Show({.FileSize = 1000, .BytesDone = 300, .ElapsedTicks = 91, .LineCps = 10});
+    EXPECT_EQ(Row(7), "Time Guage: 01:40 / 00:05 / 01:10");
+    EXPECT_NEAR(LastCps, 300 / (91 / 18.2), 1e-6);
+}
+
+// A Zmodem sender redraws the display while it waits for the receiver's invitation, before
+// anything has started its clock: however late in the day, no time has passed yet.
+TEST_F(StatusDisplayTest, ASenderWaitingForItsReceiverShowsNoTimeYet) {
+    line_.Clock().SetTick(SecondsToTicks(3830));
+    ZmodemEngine* engine = ZmodemEngine::Create(*port_);
+    ASSERT_NE(engine, nullptr);
+    engine->SetStatusHook(ShowTransferStatus);
+    engine->BeginSend();
+    ASSERT_EQ(LastError, 0);
+    line_.Clock().AdvanceTicks(engine->StatusPeriod + 1);
+    TheScreen().Clear();
+    LastCps = -1;
+    EXPECT_EQ(engine->SendStep(), StepWaiting);
+    EXPECT_EQ(Row(7), "Time Guage: 00:00 / 00:00 / 00:00");
+    EXPECT_EQ(LastCps, 0.0) << "the display was not drawn";
+    delete engine;
+    LastError = 0;
 }
 
 TEST_F(StatusDisplayTest, FilledPositionsStayUntilNothingIsDoneAgain) {
