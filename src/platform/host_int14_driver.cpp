@@ -30,6 +30,13 @@ std::mutex ExitInstallation;
 std::atomic<bool> ExitInstalled{false};
 ExitProcedure PreviousExit = nullptr;
 
+// The COM number the user gave for a port index. The program counts COM
+// numbers in 8 bits and passes the number less one, so COM 0 arrives as
+// index 255; a wider index has no number to wrap from.
+int ComNumberOf(std::uint16_t portIndex) {
+    return portIndex <= 0xFF ? static_cast<std::uint8_t>(portIndex + 1) : portIndex + 1;
+}
+
 } // namespace
 
 HostInt14Driver::HostInt14Driver(int diagnosticDescriptor) : diagnostic_(diagnosticDescriptor) {
@@ -151,7 +158,7 @@ void HostInt14Driver::Discard(std::uint8_t portIndex, std::uint16_t count) {
 
 void HostInt14Driver::Open(Int14Registers& registers) {
     std::uint16_t portIndex = registers.DX();
-    int comNumber = portIndex + 1;
+    int comNumber = ComNumberOf(portIndex);
     if (portIndex >= PortCount) {
         Report(comNumber, nullptr, "no such port (COM1 to COM36)");
         return; // CX stays 0x00FF: not served

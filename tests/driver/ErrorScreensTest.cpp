@@ -90,6 +90,18 @@ TEST_F(ErrorScreensTest, ScreenForCodeOneLineByLine) {
     EXPECT_EQ(ReadAll(output_[0]), "");
 }
 
+// Reports written before the error screen (the port's, which do not end their line) stay lines of
+// their own, and the screen's record follows them with its own empty first line.
+TEST_F(ErrorScreensTest, ReportsBeforeTheScreenAreLinesOfTheirOwn) {
+    const std::string report = "Error during processing (10008): Insufficient memory";
+    ShowText(report);
+    ShowText(report);
+    EXPECT_EQ(ShowError(45), report + "\n" + report + "\n" +
+                                 "\nTVX has detected a command line error!!!!!!\n\n"
+                                 "Type       : No Carrier ...\n\n"
+                                 "Solution   : Check that the proper comport was selected.\n\n");
+}
+
 TEST_F(ErrorScreensTest, TypeAndSolutionOfEveryKindOfRow) {
     struct Row {
         const char* name;

@@ -157,11 +157,43 @@ TEST(HostInt14Driver, AnUnsetSettingMeansTheMatchingTtyS) {
     EXPECT_EQ(diagnostics.Text().rfind("tvx: COM36 (/dev/ttyS35): ", 0), 0u);
 }
 
+// The report names the COM number the user gave, the port index plus one in
+// the program's 8 bits.
 TEST(HostInt14Driver, APortBeyondTheLastIsNotServed) {
-    Diagnostics diagnostics;
-    HostInt14Driver driver(diagnostics.ends[1]);
-    EXPECT_EQ(OpenRequest(driver, 36).CX(), OpenProbe);
-    EXPECT_EQ(diagnostics.Text(), "tvx: COM37: no such port (COM1 to COM36)\n");
+    struct Row {
+        const char* name;
+        std::uint16_t portIndex;
+        const char* line;
+    };
+    const Row rows[] = {
+        {.name = "the one after the last",
+         .portIndex = 36,
+         .line = "tvx: COM37: no such port (COM1 to COM36)\n"},
+        {.name = "far beyond",
+         .portIndex = 98,
+         .line = "tvx: COM99: no such port (COM1 to COM36)\n"},
+        {.name = "the highest 8-bit number",
+         .portIndex = 254,
+         .line = "tvx: COM255: no such port (COM1 to COM36)\n"},
+        {.name = "COM 0, whose index wrapped",
+         .portIndex = 255,
+         .line = "tvx: COM0: no such port (COM1 to COM36)\n"},
+        {.name = "an index wider than 8 bits",
+         .portIndex = 256,
+         .line = "tvx: COM257: no such port (COM1 to COM36)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Diagnostics diagnostics;
+        HostInt14Driver driver(diagnostics.ends[1]);
+        Int14Registers open = Request(0x06, 0);
+        open.SetDX(row.portIndex);
+        open.AL = 1;
+        open.SetCX(OpenProbe);
+        driver.Call(open);
+        EXPECT_EQ(open.CX(), OpenProbe);
+        EXPECT_EQ(diagnostics.Text(), row.line);
+    }
 }
 
 TEST(HostInt14Driver, RefusesEveryRequestOnAPortNotOpen) {
