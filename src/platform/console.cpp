@@ -61,6 +61,17 @@ class DescriptorOutput final : public ScreenOutput {
         return true;
     }
 
+    std::optional<TerminalSize> Size() override {
+        // ioctl is not async-signal-safe; a final frame from a signal handler
+        // makes do with the size known.
+        if (StoppingOnSignal())
+            return std::nullopt;
+        winsize size{};
+        if (descriptor_ < 0 || ioctl(descriptor_, TIOCGWINSZ, &size) != 0)
+            return TerminalSize{};
+        return TerminalSize{.Columns = size.ws_col, .Rows = size.ws_row};
+    }
+
   private:
     bool Writable(int milliseconds) {
         pollfd look{descriptor_, POLLOUT, 0};
@@ -98,6 +109,11 @@ bool ExitInstalled = false;
 bool SuspendHandlersInstalled = false;
 struct sigaction PreviousSuspend {};
 struct sigaction PreviousContinue {};
+bool ResizeHandlerInstalled = false;
+struct sigaction PreviousResize {};
+// The screen attached to the terminal, for the resize handler: the thread the
+// signal lands on need not be the one that started the console.
+std::atomic<Screen*> AttachedScreen{nullptr};
 
 LineIdentity IdentityOf(const struct stat& status) {
     LineIdentity identity;
@@ -239,6 +255,29 @@ void RemoveSuspendHandlers() {
     SuspendHandlersInstalled = false;
 }
 
+extern "C" void OnResize(int) {
+    if (Screen* screen = AttachedScreen.load())
+        screen->Resized();
+}
+
+void InstallResizeHandler() {
+    struct sigaction action {};
+    action.sa_handler = OnResize;
+    sigemptyset(&action.sa_mask);
+    // Restarted, so that a resize never shows up as an interrupted read or
+    // write of the line or a file.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, &PreviousResize);
+    ResizeHandlerInstalled = true;
+}
+
+void RemoveResizeHandler() {
+    if (!ResizeHandlerInstalled)
+        return;
+    sigaction(SIGWINCH, &PreviousResize, nullptr);
+    ResizeHandlerInstalled = false;
+}
+
 void WriteAll(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t count = write(descriptor, bytes.data(), bytes.size());
@@ -249,6 +288,10 @@ void WriteAll(int descriptor, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(count));
     }
 }
+
+// Where the screen's cursor stood when the open plain line was left.
+int PlainLineColumn = 0;
+int PlainLineRow = 0;
 
 // Plain text for the error descriptor: line ends as Unix has them, and no
 // control byte that could command a terminal reading it.
@@ -272,6 +315,22 @@ void WritePlain(std::string_view text) {
         return;
     WriteAll(PlainDescriptor, plain);
     PlainLineOpen = plain.back() != '\n';
+    PlainLineColumn = TheScreen().CursorColumn();
+    PlainLineRow = TheScreen().CursorRow();
+}
+
+// Ends the open plain line, unless the text to come goes on with it: the rest
+// of a line does when the screen's cursor still stands where that line left
+// it, as on the screen. A text shown on its own (a report, a prompt) always
+// starts a line, so that reports one after another never run together.
+void EndPlainLine(bool restOfLine) {
+    if (!PlainLineOpen)
+        return;
+    const Screen& screen = TheScreen();
+    if (restOfLine && screen.CursorColumn() == PlainLineColumn &&
+        screen.CursorRow() == PlainLineRow)
+        return;
+    WritePlain("\n");
 }
 
 // Async-signal-safe: renders without allocating, then write, tcsetattr,
@@ -279,11 +338,13 @@ void WritePlain(std::string_view text) {
 void StopConsole() {
     if (!Started)
         return;
-    TheScreen().Render();
+    TheScreen().Leave();
     if (PlainLineOpen && PlainDescriptor >= 0)
         WriteAll(PlainDescriptor, "\n");
     RestoreMode();
     RemoveSuspendHandlers();
+    RemoveResizeHandler();
+    AttachedScreen.store(nullptr);
     TheScreen().Detach();
     DetachKeyboard();
     if (OwnedDescriptor >= 0)
@@ -432,6 +493,7 @@ void ConsoleStart(const ConsoleOptions& options) {
             KeyboardInput = keyboard;
         Output.Reset(TerminalDescriptor);
         TheScreen().Attach(Output, options.Utf8);
+        AttachedScreen.store(&TheScreen());
         if (KeyboardInput >= 0)
             AttachKeyboard(KeyboardInput, options.Utf8);
     }
@@ -444,6 +506,8 @@ void ConsoleStart(const ConsoleOptions& options) {
         InstallSignalHandlers();
         if (ModeChanged.load())
             InstallSuspendHandlers();
+        if (TerminalDescriptor >= 0)
+            InstallResizeHandler();
     }
 }
 
@@ -460,12 +524,16 @@ bool HasKeyboard() {
 }
 
 void ShowText(std::string_view text) {
+    if (!HasTerminal() && !text.empty())
+        EndPlainLine(false);
     TheScreen().Write(text);
     if (!HasTerminal())
         WritePlain(text);
 }
 
 void ShowLine(std::string_view text) {
+    if (!HasTerminal())
+        EndPlainLine(true);
     TheScreen().WriteLine(text);
     if (!HasTerminal()) {
         WritePlain(text);

@@ -55,8 +55,9 @@ struct ConsoleOptions {
     std::string ControllingTerminalPath = "/dev/tty";
     std::vector<LineIdentity> Line;
     bool Utf8 = false;
-    // Runs the exit chain on stop signals (the exit chain's handlers) and
-    // gives the terminal back while the program is suspended (Ctrl-Z).
+    // Runs the exit chain on stop signals (the exit chain's handlers), gives
+    // the terminal back while the program is suspended (Ctrl-Z) and follows
+    // the terminal's size when it changes (SIGWINCH).
     bool InstallSignalHandlers = true;
 };
 // The program's options: standard descriptors, every TVX_COM<n> as the line,
@@ -67,11 +68,13 @@ ConsoleOptions ProgramConsoleOptions();
 // line, else the controlling terminal if it opens and is not the line, else
 // none. Puts that terminal in non-canonical, no-echo mode (when the program
 // is in its foreground) and puts on the exit chain a procedure that renders
-// the screen once more and gives the terminal its mode back.
+// the screen once more, leaves the terminal's cursor below it (Screen::Leave)
+// and gives the terminal its mode back.
 void ConsoleStart();
 void ConsoleStart(const ConsoleOptions& options);
 // What the exit procedure does, for tests that start the console again:
-// final render, terminal mode restored, descriptors of its own closed.
+// final render, cursor below the screen, terminal mode restored, descriptors
+// of its own closed.
 void ConsoleStop();
 
 bool HasTerminal();

@@ -87,6 +87,33 @@ int Utf8Length(char32_t codePoint) {
     return codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : 3;
 }
 
+// The longest cursor position: ESC [ row ; column H with two digits each.
+constexpr std::size_t PositionCapacity = 8;
+
+// Writes the sequence that moves the cursor to `column`, `row` (at most 99)
+// and returns its length. By hand rather than with a formatting call, so a
+// render stays async-signal-safe.
+std::size_t FormatPosition(char* text, int column, int row) {
+    std::size_t length = 0;
+    auto number = [&](int value) {
+        if (value >= 10)
+            text[length++] = static_cast<char>('0' + value / 10);
+        text[length++] = static_cast<char>('0' + value % 10);
+    };
+    text[length++] = '\x1b';
+    text[length++] = '[';
+    number(row);
+    text[length++] = ';';
+    number(column);
+    text[length++] = 'H';
+    return length;
+}
+
+// How many of `cells` a terminal `size` has room for; all of them when it does not say.
+int Visible(int size, int cells) {
+    return size > 0 ? std::min(size, cells) : cells;
+}
+
 } // namespace
 
 char32_t PcCharacterCodePoint(std::uint8_t pcCharacter) {
@@ -229,6 +256,10 @@ void Screen::Attach(ScreenOutput& output, bool utf8) {
         return; // no memory for frames: the screen stays unrendered
     output_ = &output;
     utf8_ = utf8;
+    resized_.store(false);
+    visibleColumns_ = Columns;
+    visibleRows_ = Rows;
+    TakeSize(output);
     clearPending_ = true;
     bellPending_ = false;
     lastRenderTick_ = -1;
@@ -245,9 +276,51 @@ void Screen::Redraw() {
     redrawRequested_.store(true);
 }
 
+void Screen::Resized() {
+    resized_.store(true);
+}
+
+void Screen::TakeSize(ScreenOutput& output) {
+    std::optional<TerminalSize> size = output.Size();
+    if (!size)
+        return;
+    visibleColumns_ = Visible(size->Columns, Columns);
+    visibleRows_ = Visible(size->Rows, Rows);
+}
+
+void Screen::Leave() {
+    ScreenOutput* output = output_;
+    if (output == nullptr)
+        return;
+    Render();
+    // To column 1 of the last row, then a line feed: below it, or on the
+    // terminal's last row a scroll by one instead of staying there. The
+    // column is 1 already, so the feed needs no CR, with or without ONLCR.
+    int lastRow = LastRowDrawn();
+    char text[PositionCapacity + 1];
+    std::size_t length = FormatPosition(text, 1, std::max(lastRow, 1));
+    if (lastRow > 0)
+        text[length++] = '\n';
+    output->Send(std::string_view(text, length));
+    // The screen's cursor is no longer where the terminal's is.
+    shownColumn_ = 0;
+    shownRow_ = 0;
+}
+
+// What the terminal may show: what was drawn, and what a frame that did not
+// go out whole may have drawn in part.
+int Screen::LastRowDrawn() const {
+    for (int row = visibleRows_; row > 0; --row)
+        for (int column = 1; column <= visibleColumns_; ++column)
+            if (cells_[row - 1][column - 1] != ' ' || shown_[row - 1][column - 1] != ' ')
+                return row;
+    return 0;
+}
+
 void Screen::RenderIfDue() {
     if (output_ == nullptr || updateDepth_ > 0 ||
-        (!dirty_ && !redrawRequested_.load(std::memory_order_relaxed)))
+        (!dirty_ && !redrawRequested_.load(std::memory_order_relaxed) &&
+         !resized_.load(std::memory_order_relaxed)))
         return;
     std::int32_t now = CurrentTickSource().Now();
     if (now == lastRenderTick_)
@@ -261,6 +334,12 @@ void Screen::Render() {
     if (output == nullptr || rendering_.exchange(true))
         return;
     bool redraw = redrawRequested_.exchange(false);
+    // Taken after the redraw flag, so that a resize signalled in between
+    // still finds its flag set for the next render.
+    if (resized_.exchange(false)) {
+        TakeSize(*output);
+        redraw = true;
+    }
     bool clearFirst = clearPending_ || redraw;
     if (dirty_ || clearFirst) {
         std::size_t length = BuildFrame(clearFirst);
@@ -291,13 +370,17 @@ std::size_t Screen::BuildFrame(bool clearFirst) {
         terminalColumn_ = 1;
         terminalRow_ = 1;
     }
-    for (int row = 1; row <= Rows; ++row)
+    for (int row = 1; row <= visibleRows_; ++row)
         AppendRow(row, clearFirst);
     if (bellPending_)
         Append("\a");
+    // A cursor beyond the terminal's edge waits at that edge.
+    int cursorColumn = std::min(column_, visibleColumns_);
+    int cursorRow = std::min(row_, visibleRows_);
     bool cursorMoved = column_ != shownColumn_ || row_ != shownRow_;
-    if ((frameLength_ > 0 || cursorMoved) && (terminalColumn_ != column_ || terminalRow_ != row_))
-        AppendPosition(column_, row_);
+    if ((frameLength_ > 0 || cursorMoved) &&
+        (terminalColumn_ != cursorColumn || terminalRow_ != cursorRow))
+        AppendPosition(cursorColumn, cursorRow);
     return frameLength_;
 }
 
@@ -307,14 +390,15 @@ char Screen::ShownAt(int column, int row, bool clearFirst) const {
 
 void Screen::AppendRow(int row, bool clearFirst) {
     const char* cells = cells_[row - 1];
-    int lastText = Columns;
+    const int width = visibleColumns_;
+    int lastText = width;
     while (lastText > 0 && cells[lastText - 1] == ' ')
         --lastText;
     // Text that became blanks at the end of the row goes with one erase.
     bool erase = false;
-    for (int column = lastText + 1; column <= Columns && !erase; ++column)
+    for (int column = lastText + 1; column <= width && !erase; ++column)
         erase = ShownAt(column, row, clearFirst) != ' ';
-    int limit = erase ? lastText : Columns;
+    int limit = erase ? lastText : width;
     for (int column = 1; column <= limit;) {
         if (cells[column - 1] == ShownAt(column, row, clearFirst)) {
             ++column;
@@ -347,28 +431,15 @@ void Screen::AppendRun(int row, int first, int last) {
         AppendPosition(first, row);
     for (int column = first; column <= last; ++column)
         AppendGlyph(static_cast<std::uint8_t>(cells_[row - 1][column - 1]));
-    // After column 80 terminals differ (a pending wrap, or none): unknown.
-    terminalColumn_ = last < Columns ? last + 1 : 0;
-    terminalRow_ = last < Columns ? row : 0;
+    // After the last visible column terminals differ (a pending wrap, or
+    // none): unknown.
+    terminalColumn_ = last < visibleColumns_ ? last + 1 : 0;
+    terminalRow_ = last < visibleColumns_ ? row : 0;
 }
 
 void Screen::AppendPosition(int column, int row) {
-    // By hand rather than with a formatting call, so a render stays
-    // async-signal-safe.
-    char text[16];
-    std::size_t length = 0;
-    auto number = [&](int value) {
-        if (value >= 10)
-            text[length++] = static_cast<char>('0' + value / 10);
-        text[length++] = static_cast<char>('0' + value % 10);
-    };
-    text[length++] = '\x1b';
-    text[length++] = '[';
-    number(row);
-    text[length++] = ';';
-    number(column);
-    text[length++] = 'H';
-    Append(std::string_view(text, length));
+    char text[PositionCapacity];
+    Append(std::string_view(text, FormatPosition(text, column, row)));
     terminalColumn_ = column;
     terminalRow_ = row;
 }

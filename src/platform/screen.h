@@ -10,6 +10,12 @@
 
 namespace tvx {
 
+// A terminal's size in character cells; 0 where the terminal does not say.
+struct TerminalSize {
+    int Columns = 0;
+    int Rows = 0;
+};
+
 // Where the renderer's bytes go: a terminal descriptor, or a test's capture.
 class ScreenOutput {
   public:
@@ -19,6 +25,10 @@ class ScreenOutput {
     // The renderer's frames are absolute (every run is positioned), so sending
     // a frame again after part of it went out is harmless.
     virtual bool Send(std::string_view bytes) = 0;
+    // The terminal's size, asked at Attach and at the first render after each
+    // Resized, never at every render. Empty when it cannot be asked now (from
+    // a signal handler): the renderer keeps the size it had.
+    virtual std::optional<TerminalSize> Size() = 0;
 };
 
 // The Unicode character a PC character (code page 437) shows as, for all 256
@@ -62,7 +72,10 @@ class Screen {
 
     // The renderer. Attaching starts it with a cleared terminal: the first
     // render clears the terminal and draws every cell. `utf8` says how PC
-    // characters go out: as Unicode in UTF-8, else as single bytes.
+    // characters go out: as Unicode in UTF-8, else as single bytes. Only the
+    // cells that fit the terminal's size go out: on a smaller terminal a row
+    // that went on would wrap into the next and the rows below its last would
+    // pile up on that last one.
     void Attach(ScreenOutput& output, bool utf8);
     void Detach();
     bool Attached() const { return output_ != nullptr; }
@@ -79,6 +92,17 @@ class Screen {
     // continued): the next render clears it and draws every cell. Safe to
     // call from a signal handler.
     void Redraw();
+    // The terminal's size changed (SIGWINCH): the next render asks the output
+    // for it and draws every cell again. Safe to call from a signal handler.
+    void Resized();
+    // The program is done with the terminal: renders what changed, then puts
+    // the terminal's cursor at column 1 of the row below the last row drawn
+    // (scrolling the terminal when that was its last row), the rows left as
+    // they are, so that what comes next on the terminal (a shell's prompt, a
+    // terminal program's messages) goes below the screen. Async-signal-safe
+    // as Render is; the position goes out even when a render was interrupted,
+    // since its ESC also ends any sequence that render left unfinished.
+    void Leave();
     // Renders so far: lets tests count renders.
     std::uint64_t RenderCount() const { return renderCount_; }
 
@@ -106,6 +130,8 @@ class Screen {
     void Append(std::string_view bytes);
     int GlyphLength(std::uint8_t character) const;
     char ShownAt(int column, int row, bool clearFirst) const;
+    void TakeSize(ScreenOutput& output);
+    int LastRowDrawn() const;
 
     Cells cells_;
     int column_ = 1, row_ = 1;
@@ -119,6 +145,9 @@ class Screen {
     bool clearPending_ = false;
     bool bellPending_ = false;
     std::atomic<bool> redrawRequested_{false};
+    std::atomic<bool> resized_{false};
+    // How much of the screen the terminal has room for.
+    int visibleColumns_ = Columns, visibleRows_ = Rows;
     std::atomic<bool> rendering_{false};
     std::int32_t lastRenderTick_ = -1;
     int updateDepth_ = 0;

@@ -200,6 +200,81 @@ TEST_F(ConsoleTest, AnUnfinishedPlainLineIsEndedAtExit) {
     EXPECT_EQ(error_.Take(), "Press Enter to Continue.......\n");
 }
 
+// The record keeps one line per text shown on its own, such as the port's
+// error reports, and goes on with an open line only where the screen does.
+TEST_F(ConsoleTest, EachTextShownOnItsOwnIsAPlainLineOfItsOwn) {
+    struct Case {
+        const char* name;
+        void (*show)();
+        const char* plain;
+    };
+    const Case cases[] = {
+        {.name = "reports one after another",
+         .show =
+             [] {
+                 ShowText("Error during processing (10008): Insufficient memory");
+                 ShowText("Error during processing (10008): Insufficient memory");
+             },
+         .plain = "Error during processing (10008): Insufficient memory\n"
+                  "Error during processing (10008): Insufficient memory\n"},
+        {.name = "a line, then a report",
+         .show =
+             [] {
+                 ShowLine("one");
+                 ShowText("two");
+             },
+         .plain = "one\ntwo\n"},
+        {.name = "the rest of the line",
+         .show =
+             [] {
+                 ShowText("Solution   : ");
+                 ShowLine("Specify 1 Protocol.");
+                 ShowLine();
+             },
+         .plain = "Solution   : Specify 1 Protocol.\n\n"},
+        {.name = "only the end of the line",
+         .show =
+             [] {
+                 ShowText("Solution   : ");
+                 ShowLine();
+             },
+         .plain = "Solution   : \n"},
+        {.name = "a line after the screen was cleared",
+         .show =
+             [] {
+                 ShowText("Error during processing (10008): Insufficient memory");
+                 TheScreen().Clear();
+                 ShowLine("No Carrier....");
+             },
+         .plain = "Error during processing (10008): Insufficient memory\nNo Carrier....\n"},
+        {.name = "an empty line after the cursor moved",
+         .show =
+             [] {
+                 ShowText("report");
+                 TheScreen().GotoXY(1, 5);
+                 ShowLine();
+                 ShowLine("next");
+             },
+         .plain = "report\n\nnext\n"},
+        {.name = "an empty text leaves the line open",
+         .show =
+             [] {
+                 ShowText("Solution   : ");
+                 ShowText("");
+                 ShowLine("Specify 1 Protocol.");
+             },
+         .plain = "Solution   : Specify 1 Protocol.\n"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        TheScreen().Clear();
+        ConsoleStart(PipeOptions());
+        row.show();
+        ConsoleStop();
+        EXPECT_EQ(error_.Take(), row.plain);
+    }
+}
+
 TEST_F(ConsoleTest, StandardErrorBeingTheLineGetsNothing) {
     ConsoleOptions options = PipeOptions();
     options.Line = IdentitiesOfDescriptor(error_.fds[1]);
@@ -251,8 +326,80 @@ TEST_F(ConsoleTest, TheExitChainRendersWhatIsPending) {
     ShowText(" two");
     EXPECT_EQ(Shown(pty_), "\x1b[H\x1b[2Jone");
     RunExitChain();
-    EXPECT_EQ(Shown(pty_), "\x1b[1;5Htwo");
+    // Then the cursor goes below the last row, for the prompt that follows
+    // (the pty's ONLCR makes the line feed CR LF).
+    EXPECT_EQ(Shown(pty_), "\x1b[1;5Htwo\x1b[1;1H\r\n");
     EXPECT_FALSE(HasTerminal());
+}
+
+// A fatal signal runs the exit chain in its handler: the cursor still goes
+// below the screen. In a child, so that the signal really ends a process.
+TEST_F(ConsoleTest, ASignalEndingTheProgramLeavesTheCursorBelowTheScreen) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ConsoleOptions options = PtyOptions();
+        options.InstallSignalHandlers = true;
+        ConsoleStart(options);
+        ShowLine("one");
+        ShowText("two"); // the same tick: left for the final render
+        raise(SIGUSR1);
+        _exit(3); // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGUSR1);
+    EXPECT_EQ(Shown(pty_), "\x1b[H\x1b[2Jone\x1b[2;1H" // the first render
+                           "\x1b[2;1Htwo"              // the final one, from the handler
+                           "\x1b[2;1H\r\n");
+}
+
+// The kernel's own resize signal, in a child with the pty as its controlling
+// terminal: the screen fits the terminal's size at start and after a resize.
+TEST_F(ConsoleTest, TheScreenFitsTheTerminalAndFollowsItsResize) {
+    auto resize = [&](unsigned short columns, unsigned short rows) {
+        winsize size{};
+        size.ws_col = columns;
+        size.ws_row = rows;
+        return ioctl(pty_.master, TIOCSWINSZ, &size) == 0;
+    };
+    ASSERT_TRUE(resize(60, 20));
+    Pipe ready, go;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setsid() < 0 || ioctl(pty_.slave, TIOCSCTTY, 0) != 0)
+            _exit(10);
+        ConsoleOptions options = PtyOptions();
+        options.InstallSignalHandlers = true;
+        ConsoleStart(options);
+        {
+            const ScreenUpdate update(TheScreen());
+            ShowText(std::string(70, 'x'));
+            TheScreen().GotoXY(1, 22);
+            ShowText("low");
+        }
+        char byte = 'r';
+        if (write(ready.fds[1], &byte, 1) != 1 || read(go.fds[0], &byte, 1) != 1)
+            _exit(11);
+        // The resize signal came before the byte that was sent after it.
+        FlushScreen();
+        ConsoleStop();
+        _exit(0);
+    }
+    char byte = 0;
+    pollfd look{ready.fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&look, 1, 10000), 1);
+    ASSERT_EQ(read(ready.fds[0], &byte, 1), 1);
+    EXPECT_EQ(Shown(pty_), "\x1b[H\x1b[2J" + std::string(60, 'x') + "\x1b[20;4H");
+    ASSERT_TRUE(resize(80, 25));
+    ASSERT_EQ(write(go.fds[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Shown(pty_), "\x1b[H\x1b[2J" + std::string(70, 'x') + "\x1b[22;1Hlow\x1b[22;1H\r\n");
 }
 
 TEST_F(ConsoleTest, BeepRingsTheTerminalThenWaits) {
@@ -323,6 +470,8 @@ TEST_F(ConsoleTest, AStopSignalGivesTheModeBack) {
             termios during{};
             if (tcgetattr(pty_.slave, &during) != 0 || (during.c_lflag & ICANON) != 0)
                 _exit(2);
+            // The first only asks the transfer to stop; a second ends the program at once.
+            raise(signalNumber);
             raise(signalNumber);
             _exit(3); // not reached
         }

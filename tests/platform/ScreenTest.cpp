@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,7 +15,8 @@
 namespace tvx {
 namespace {
 
-// Captures every frame; can refuse them, as a terminal that takes no output.
+// Captures every frame; can refuse them, as a terminal that takes no output,
+// and says the size a test gives it, counting how often it was asked.
 class CaptureOutput final : public ScreenOutput {
   public:
     bool Send(std::string_view bytes) override {
@@ -21,6 +24,10 @@ class CaptureOutput final : public ScreenOutput {
             return false;
         frames.emplace_back(bytes);
         return true;
+    }
+    std::optional<TerminalSize> Size() override {
+        ++sizeAsked;
+        return size;
     }
     std::string All() const {
         std::string all;
@@ -30,29 +37,53 @@ class CaptureOutput final : public ScreenOutput {
     }
     std::vector<std::string> frames;
     bool refuse = false;
+    std::optional<TerminalSize> size = TerminalSize{};
+    int sizeAsked = 0;
 };
 
-// Just enough of a VT100 to replay frames: cursor positioning, erase display
-// and erase line, UTF-8 text with the deferred wrap at the last column.
+// Just enough of a VT100 of any size to replay frames: cursor positioning,
+// erase display and erase line, CR and LF (scrolling at the bottom), UTF-8
+// text with the deferred wrap at the last column. What would make a real
+// terminal wrap a row or pile rows up on its last one is a problem.
 class TerminalModel {
   public:
-    TerminalModel() { Erase(); }
+    explicit TerminalModel(int width = Screen::Columns, int height = Screen::Rows) {
+        Resize(width, height);
+    }
 
     void Feed(std::string_view bytes) {
         for (char byte : bytes)
             Take(static_cast<std::uint8_t>(byte));
     }
+    // A new size: what the terminal shows is unknown until it is drawn again.
+    void Resize(int width, int height) {
+        width_ = width;
+        height_ = height;
+        cells_.assign(static_cast<std::size_t>(height),
+                      std::u32string(static_cast<std::size_t>(width), Unknown));
+        column = std::min(column, width);
+        row = std::min(row, height);
+        wrapPending_ = false;
+    }
 
-    char32_t At(int atColumn, int atRow) const { return cells_[atRow - 1][atColumn - 1]; }
+    static constexpr char32_t Unknown = U'\uFFFD';
+    char32_t At(int atColumn, int atRow) const {
+        return cells_[static_cast<std::size_t>(atRow - 1)][static_cast<std::size_t>(atColumn - 1)];
+    }
+    // A row as UTF-32, trailing blanks removed.
+    std::u32string RowText(int atRow) const {
+        std::u32string text = cells_[static_cast<std::size_t>(atRow - 1)];
+        text.erase(text.find_last_not_of(U' ') + 1);
+        return text;
+    }
     int column = 1, row = 1;
     int bells = 0;
     std::string problems;
 
   private:
     void Erase() {
-        for (auto& line : cells_)
-            for (char32_t& cell : line)
-                cell = U' ';
+        for (std::u32string& line : cells_)
+            line.assign(line.size(), U' ');
     }
 
     void Take(std::uint8_t byte) {
@@ -77,6 +108,11 @@ class TerminalModel {
             escape_ = true;
         } else if (byte == 0x07) {
             ++bells;
+        } else if (byte == '\r') {
+            column = 1;
+            wrapPending_ = false;
+        } else if (byte == '\n') {
+            LineFeed();
         } else if (byte < 0x20 || byte == 0x7F) {
             problems += "control byte;";
         } else if (pendingBytes_ > 0) {
@@ -96,11 +132,21 @@ class TerminalModel {
         }
     }
 
+    void LineFeed() {
+        wrapPending_ = false;
+        if (row < height_) {
+            ++row;
+            return;
+        }
+        cells_.erase(cells_.begin());
+        cells_.emplace_back(static_cast<std::size_t>(width_), U' ');
+    }
+
     void Print(char32_t codePoint) {
         if (wrapPending_)
-            problems += "wrote past column 80;";
-        cells_[row - 1][column - 1] = codePoint;
-        if (column == Screen::Columns)
+            problems += "wrote past the last column;";
+        cells_[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(column - 1)] = codePoint;
+        if (column == width_)
             wrapPending_ = true;
         else
             ++column;
@@ -119,17 +165,22 @@ class TerminalModel {
             }
             row = numbers[0] == 0 ? 1 : numbers[0];
             column = numbers[1] == 0 ? 1 : numbers[1];
+            if (row > height_ || column > width_)
+                problems += "position beyond the terminal;";
+            row = std::min(row, height_);
+            column = std::min(column, width_);
         } else if (final == 'J' && sequence_ == "2") {
             Erase();
         } else if (final == 'K' && sequence_.empty()) {
-            for (int c = column; c <= Screen::Columns; ++c)
-                cells_[row - 1][c - 1] = U' ';
+            for (int c = column; c <= width_; ++c)
+                cells_[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(c - 1)] = U' ';
         } else {
             problems += "unknown sequence;";
         }
     }
 
-    char32_t cells_[Screen::Rows][Screen::Columns];
+    int width_ = 0, height_ = 0;
+    std::vector<std::u32string> cells_;
     bool escape_ = false, inSequence_ = false, wrapPending_ = false;
     std::string sequence_;
     char32_t codePoint_ = 0;
@@ -663,6 +714,327 @@ TEST_F(ScreenRender, FramesAlwaysReproduceTheCells) {
                     << "column " << column << " row " << row;
         EXPECT_EQ(terminal.column, screen.CursorColumn());
         EXPECT_EQ(terminal.row, screen.CursorRow());
+    }
+}
+
+// The terminal a size stands for: a size not known is 80 x 25.
+TerminalModel ModelOf(TerminalSize size) {
+    return TerminalModel(size.Columns > 0 ? size.Columns : Screen::Columns,
+                         size.Rows > 0 ? size.Rows : Screen::Rows);
+}
+
+// Rows and columns of a status screen that a smaller terminal has no room for.
+void DrawStatusScreen(Screen& screen) {
+    screen.GotoXY(1, 1);
+    screen.Write(Repeat('x', 70));
+    screen.GotoXY(13, 3);
+    screen.Write(std::string(50, '\xB0'));
+    screen.GotoXY(13, 3);
+    screen.Write(std::string(14, '\xB2'));
+    screen.GotoXY(1, 4);
+    screen.Write("Status: Cancel requested");
+    screen.GotoXY(1, 21);
+    screen.Write("row 21");
+    screen.GotoXY(70, 22);
+}
+
+// Only what fits goes out: a row the terminal is too narrow for would wrap into the next, a
+// row below its last would overwrite that last one. Leaving puts the cursor below the last
+// row the terminal shows.
+TEST_F(ScreenRender, OnlyWhatFitsTheTerminalGoesOut) {
+    const std::string clear = "\x1b[H\x1b[2J";
+    const std::string whole = clear + Repeat('x', 70) + "\x1b[3;13H" + Repeat('#', 14) +
+                              Repeat('.', 36) + "\x1b[4;1HStatus: Cancel requested" +
+                              "\x1b[21;1Hrow 21";
+    const struct Row {
+        const char* name;
+        TerminalSize size;
+        std::string frame, leave;
+        int cursorRow; // after leaving
+    } rows[] = {
+        {.name = "80 x 25",
+         .size = {.Columns = 80, .Rows = 25},
+         .frame = whole + "\x1b[22;70H",
+         .leave = "\x1b[21;1H\n",
+         .cursorRow = 22},
+        {.name = "size not known",
+         .size = {},
+         .frame = whole + "\x1b[22;70H",
+         .leave = "\x1b[21;1H\n",
+         .cursorRow = 22},
+        {.name = "larger than the screen",
+         .size = {.Columns = 132, .Rows = 43},
+         .frame = whole + "\x1b[22;70H",
+         .leave = "\x1b[21;1H\n",
+         .cursorRow = 22},
+        {.name = "60 x 20",
+         .size = {.Columns = 60, .Rows = 20},
+         .frame = clear + Repeat('x', 60) + "\x1b[3;13H" + Repeat('#', 14) + Repeat('.', 34) +
+                  "\x1b[4;1HStatus: Cancel requested\x1b[20;60H",
+         .leave = "\x1b[4;1H\n",
+         .cursorRow = 5},
+        {.name = "last row drawn is the terminal's last",
+         .size = {.Columns = 80, .Rows = 21},
+         .frame = whole + "\x1b[21;70H",
+         .leave = "\x1b[21;1H\n",
+         .cursorRow = 21},
+        {.name = "20 x 3",
+         .size = {.Columns = 20, .Rows = 3},
+         .frame = clear + Repeat('x', 20) + "\x1b[3;13H" + Repeat('#', 8) + "\x1b[3;20H",
+         .leave = "\x1b[3;1H\n",
+         .cursorRow = 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Screen screen;
+        CaptureOutput output;
+        output.size = row.size;
+        screen.BeginUpdate();
+        screen.Attach(output, false);
+        DrawStatusScreen(screen);
+        screen.EndUpdate();
+        screen.Leave();
+        ASSERT_EQ(output.frames.size(), 2u);
+        EXPECT_EQ(output.frames[0], row.frame);
+        EXPECT_EQ(output.frames[1], row.leave);
+        TerminalModel terminal = ModelOf(row.size);
+        terminal.Feed(output.All());
+        EXPECT_EQ(terminal.problems, "");
+        EXPECT_EQ(terminal.column, 1);
+        EXPECT_EQ(terminal.row, row.cursorRow);
+        EXPECT_EQ(screen.RowText(4), "Status: Cancel requested") << "the cells stay 80 x 25";
+        EXPECT_EQ(screen.RowText(21), "row 21");
+    }
+}
+
+TEST_F(ScreenRender, LeavingPutsTheCursorBelowTheLastRowDrawn) {
+    const struct Row {
+        const char* name;
+        TerminalSize size;
+        void (*draw)(Screen&, VirtualClock&);
+        std::string leave;
+        int cursorRow;
+        int scrolled; // rows the terminal scrolled up on leaving
+    } rows[] = {
+        {.name = "the rows of a status screen",
+         .size = {},
+         .draw =
+             [](Screen& screen, VirtualClock&) {
+                 for (int row = 1; row <= 7; ++row) {
+                     screen.GotoXY(1, row);
+                     screen.Write("row " + std::to_string(row));
+                 }
+                 screen.GotoXY(30, 2);
+             },
+         .leave = "\x1b[7;1H\n",
+         .cursorRow = 8,
+         .scrolled = 0},
+        {.name = "a blank screen",
+         .size = {},
+         .draw = [](Screen&, VirtualClock&) {},
+         .leave = "\x1b[1;1H",
+         .cursorRow = 1,
+         .scrolled = 0},
+        {.name = "text on the last row",
+         .size = {},
+         .draw =
+             [](Screen& screen, VirtualClock&) {
+                 screen.GotoXY(1, 1);
+                 screen.Write("top");
+                 screen.GotoXY(5, 25);
+                 screen.Write("bottom");
+             },
+         .leave = "\x1b[25;1H\n",
+         .cursorRow = 25,
+         .scrolled = 1},
+        {.name = "a change not rendered yet",
+         .size = {},
+         .draw =
+             [](Screen& screen, VirtualClock& clock) {
+                 clock.AdvanceTicks(1);
+                 screen.GotoXY(1, 2);
+                 screen.Write("rendered");
+                 screen.GotoXY(1, 9);
+                 screen.Write("pending");
+             },
+         .leave = "\x1b[9;1H\n",
+         .cursorRow = 10,
+         .scrolled = 0},
+        {.name = "rows below a short terminal",
+         .size = {.Columns = 60, .Rows = 20},
+         .draw =
+             [](Screen& screen, VirtualClock&) {
+                 screen.GotoXY(1, 5);
+                 screen.Write("shown");
+                 screen.GotoXY(1, 22);
+                 screen.Write("not shown");
+             },
+         .leave = "\x1b[5;1H\n",
+         .cursorRow = 6,
+         .scrolled = 0},
+        {.name = "text only past a narrow terminal's last column",
+         .size = {.Columns = 60, .Rows = 20},
+         .draw =
+             [](Screen& screen, VirtualClock&) {
+                 screen.GotoXY(1, 3);
+                 screen.Write("shown");
+                 screen.GotoXY(65, 8);
+                 screen.Write("not shown");
+             },
+         .leave = "\x1b[3;1H\n",
+         .cursorRow = 4,
+         .scrolled = 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Screen screen;
+        CaptureOutput output;
+        output.size = row.size;
+        screen.Attach(output, true);
+        screen.RenderIfDue();
+        row.draw(screen, clock_);
+        screen.Leave();
+        ASSERT_FALSE(output.frames.empty());
+        EXPECT_EQ(output.frames.back(), row.leave);
+        TerminalModel terminal = ModelOf(row.size);
+        terminal.Feed(output.All());
+        EXPECT_EQ(terminal.problems, "");
+        EXPECT_EQ(terminal.column, 1);
+        EXPECT_EQ(terminal.row, row.cursorRow);
+        // The rows stay as they were drawn, moved up by a scroll only.
+        const int height = row.size.Rows > 0 ? row.size.Rows : Screen::Rows;
+        const int width = row.size.Columns > 0 ? row.size.Columns : Screen::Columns;
+        for (int at = 1; at + row.scrolled <= height; ++at)
+            for (int column = 1; column <= width; ++column)
+                ASSERT_EQ(terminal.At(column, at),
+                          static_cast<char32_t>(screen.CellAt(column, at + row.scrolled)))
+                    << "column " << column << " row " << at;
+    }
+}
+
+// The signal handler only notes a resize; the next due render asks the size, once, and draws
+// everything again to fit.
+TEST_F(ScreenRender, AResizeIsFollowedAtTheNextRender) {
+    output_.size = TerminalSize{.Columns = 80, .Rows = 25};
+    Start(false);
+    screen_.Write(Repeat('x', 70));
+    screen_.GotoXY(1, 22);
+    screen_.Write("low");
+    screen_.Render();
+    output_.frames.clear();
+    const int asked = output_.sizeAsked;
+    EXPECT_EQ(asked, 1) << "asked once, when attached";
+
+    output_.size = TerminalSize{.Columns = 60, .Rows = 20};
+    screen_.Resized();
+    EXPECT_EQ(output_.sizeAsked, asked);
+    screen_.RenderIfDue(); // still the tick of the last render
+    EXPECT_TRUE(output_.frames.empty());
+    clock_.AdvanceTicks(1);
+    screen_.RenderIfDue();
+    ASSERT_EQ(output_.frames.size(), 1u);
+    EXPECT_EQ(output_.frames[0], "\x1b[H\x1b[2J" + Repeat('x', 60) + "\x1b[20;4H");
+    EXPECT_EQ(output_.sizeAsked, asked + 1);
+
+    // Renders without a resize never ask again.
+    for (int render = 0; render < 3; ++render) {
+        clock_.AdvanceTicks(1);
+        screen_.Write("y");
+        screen_.Render();
+    }
+    EXPECT_EQ(output_.sizeAsked, asked + 1);
+
+    // A size that cannot be asked (from a signal handler) leaves the last one.
+    output_.frames.clear();
+    output_.size = std::nullopt;
+    screen_.Resized();
+    screen_.Render();
+    ASSERT_EQ(output_.frames.size(), 1u);
+    EXPECT_EQ(output_.frames[0], "\x1b[H\x1b[2J" + Repeat('x', 60) + "\x1b[20;7H");
+
+    output_.frames.clear();
+    output_.size = TerminalSize{.Columns = 80, .Rows = 25};
+    screen_.Resized();
+    screen_.Render();
+    ASSERT_EQ(output_.frames.size(), 1u);
+    EXPECT_EQ(output_.frames[0], "\x1b[H\x1b[2J" + Repeat('x', 70) + "\x1b[22;1Hlowyyy");
+}
+
+// Random screen work on terminals of random sizes that change at random moments: the frames
+// must never make a row wrap or go below the terminal, and must always give what fits of the
+// cells, and the cursor at the edge when it is beyond.
+TEST_F(ScreenRender, FramesReproduceWhatFitsThroughResizes) {
+    const TerminalSize sizes[] = {
+        {.Columns = 80, .Rows = 25},  {.Columns = 60, .Rows = 20}, {},
+        {.Columns = 100, .Rows = 30}, {.Columns = 40, .Rows = 10}, {.Columns = 1, .Rows = 1},
+        {.Columns = 80, .Rows = 24},  {.Columns = 79, .Rows = 25},
+    };
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        TerminalSize size = sizes[below(static_cast<int>(std::size(sizes)))];
+        Screen screen;
+        CaptureOutput output;
+        output.size = size;
+        screen.Attach(output, true);
+        TerminalModel terminal = ModelOf(size);
+        for (int step = 0; step < 400; ++step) {
+            switch (below(8)) {
+            case 0:
+                screen.GotoXY(below(84) - 1, below(28) - 1);
+                break;
+            case 1:
+                screen.ClearToEndOfLine();
+                break;
+            case 2:
+                if (below(10) == 0) {
+                    screen.Clear();
+                } else if (below(3) == 0) {
+                    terminal.Feed(output.All());
+                    output.frames.clear();
+                    size = sizes[below(static_cast<int>(std::size(sizes)))];
+                    output.size = size;
+                    terminal.Resize(size.Columns > 0 ? size.Columns : Screen::Columns,
+                                    size.Rows > 0 ? size.Rows : Screen::Rows);
+                    screen.Resized();
+                }
+                break;
+            case 3: {
+                std::string text;
+                for (int n = below(90); n > 0; --n)
+                    text.push_back(static_cast<char>(below(256)));
+                screen.Write(text);
+                break;
+            }
+            case 4:
+                screen.WriteLine(std::string(static_cast<std::size_t>(below(30)), 'a' + below(26)));
+                break;
+            case 5:
+                screen.Write(std::string(static_cast<std::size_t>(below(60)), '\xB2'));
+                break;
+            case 6:
+                clock_.AdvanceTicks(1);
+                break;
+            default:
+                screen.Write("\b\r\n");
+                break;
+            }
+        }
+        screen.Render();
+        terminal.Feed(output.All());
+        EXPECT_EQ(terminal.problems, "");
+        const int width = std::min(size.Columns > 0 ? size.Columns : Screen::Columns,
+                                   static_cast<int>(Screen::Columns));
+        const int height =
+            std::min(size.Rows > 0 ? size.Rows : Screen::Rows, static_cast<int>(Screen::Rows));
+        for (int row = 1; row <= height; ++row)
+            for (int column = 1; column <= width; ++column)
+                ASSERT_EQ(terminal.At(column, row), PcCharacterCodePoint(static_cast<std::uint8_t>(
+                                                        screen.CellAt(column, row))))
+                    << "column " << column << " row " << row;
+        EXPECT_EQ(terminal.column, std::min(screen.CursorColumn(), width));
+        EXPECT_EQ(terminal.row, std::min(screen.CursorRow(), height));
     }
 }
 
