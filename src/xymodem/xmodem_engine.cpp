@@ -149,9 +149,18 @@ bool XmodemEngine::CheckMatch() {
     return c == LowByte(static_cast<std::uint16_t>(CheckValue));
 }
 
+bool XmodemEngine::Transmitting() const {
+    return XmodemState < ReceiveStart;
+}
+
 void XmodemEngine::SendCancelSequence() {
     const ErrorCode saved = LastError;
-    Port.PurgeOutput();
+    // A sender's queue holds the rest of a block the peer is already reading: dropped, the
+    // cancel would land inside that block as data and the peer would wait out its time-outs
+    // for the rest; after the block it is where the peer looks for the next one. A receiver's
+    // queue holds only a reply that the cancel replaces.
+    if (!Transmitting())
+        Port.PurgeOutput();
     Port.WriteString(std::string(std::begin(CancelSequence), std::end(CancelSequence)));
     TickTimer timer;
     StartTimer(timer, CancelOutputTicks);

@@ -70,6 +70,8 @@ class XmodemEngine : public TransferProtocol {
     void CheckTransmit() override;
     bool CheckMatch() override;
     void SendCancelSequence() override;
+    // Whether this engine is sending (its queue may hold part of a block) or receiving.
+    virtual bool Transmitting() const;
     std::uint8_t FirstBlockNumber() override { return 1; }
     char StartRequestChar() override;
     bool ReadStartRequest() override;

@@ -93,6 +93,10 @@ YmodemEngine::~YmodemEngine() {
     FreeChecked(HeaderBuffer, HeaderBufferSize);
 }
 
+bool YmodemEngine::Transmitting() const {
+    return YmodemState < BatchReceiveNextHeader;
+}
+
 bool YmodemEngine::CountHeaderError() {
     ++ConsecutiveErrors;
     ++TotalErrors;

@@ -45,6 +45,7 @@ class YmodemEngine : public XmodemEngine {
     // The engine, or null with 8 reported through the port when memory is short.
     static YmodemEngine* Create(SerialPort& port, bool use1K, bool streaming);
     ~YmodemEngine() override;
+    bool Transmitting() const override;
 
     void BeginSend() override;
     StepResult SendStep() override;
