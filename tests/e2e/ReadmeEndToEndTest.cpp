@@ -151,23 +151,6 @@ void Start(Child& child, std::vector<std::string> argv, const Plumbing& plumbing
     _exit(127);
 }
 
-// A directory whose `tvx` is the built one, first on the path, as an installed tvx would be.
-class TvxOnPath {
-  public:
-    TvxOnPath() : dir_("tvx-e2e-bin") {
-        std::error_code failed;
-        std::filesystem::create_symlink(TVX_BINARY, dir_ / "tvx", failed);
-        EXPECT_FALSE(failed) << failed.message();
-    }
-    std::string Path() const {
-        const char* inherited = std::getenv("PATH");
-        return dir_.Path() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
-    }
-
-  private:
-    ScratchDir dir_;
-};
-
 // Runs a README line with bash, after checking that the README prints it; `substitutions`
 // put the test's own values in place of the README's.
 void StartLine(Child& shell, const std::string& line,

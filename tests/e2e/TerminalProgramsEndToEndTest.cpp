@@ -61,24 +61,6 @@ bool Eventually(const std::function<bool()>& done) {
     return true;
 }
 
-// A directory whose `tvx` is the built one, first on the PATH of the terminal programs, as
-// an installed tvx would be.
-class TvxOnPath {
-  public:
-    TvxOnPath() : dir_("tvx-e2e-bin") {
-        std::error_code failed;
-        std::filesystem::create_symlink(TVX_BINARY, dir_ / "tvx", failed);
-        EXPECT_FALSE(failed) << failed.message();
-    }
-    std::string Path() const {
-        const char* inherited = std::getenv("PATH");
-        return dir_.Path() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
-    }
-
-  private:
-    ScratchDir dir_;
-};
-
 // A tmux server of the test's own with one 100 x 30 pane running `command` in `dir`; the
 // server, the pane's program and everything it started go with it, however the test ends.
 class TmuxTerminal {

@@ -66,6 +66,23 @@ class ScratchDir {
     std::string path_;
 };
 
+// A directory whose `tvx` is the built one, first on the PATH, as an installed tvx would be.
+class TvxOnPath {
+  public:
+    TvxOnPath() : dir_("tvx-e2e-bin") {
+        std::error_code failed;
+        std::filesystem::create_symlink(TVX_BINARY, dir_ / "tvx", failed);
+        EXPECT_FALSE(failed) << failed.message();
+    }
+    std::string Path() const {
+        const char* inherited = std::getenv("PATH");
+        return dir_.Path() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+    }
+
+  private:
+    ScratchDir dir_;
+};
+
 // Reproducible contents: the same size and seed give the same bytes.
 inline std::string PatternBytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
