@@ -83,33 +83,6 @@ class TmuxServer {
     std::string output_;
 };
 
-// Waits until the file at `path` (growing as the pane's output arrives) satisfies `done`;
-// false when the guard ran out first.
-bool AwaitFile(const std::string& path, const std::function<bool(const std::string&)>& done) {
-    const std::string dir = std::filesystem::path(path).parent_path().string();
-    const int watch = inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY) < 0)
-        return false;
-    bool reached = false;
-    const auto deadline = std::chrono::steady_clock::now() + RunGuard;
-    for (;;) {
-        if (HostFileExists(path) && done(ReadHostFile(path))) {
-            reached = true;
-            break;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd ready{.fd = watch, .events = POLLIN, .revents = 0};
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char events[4096];
-        if (read(watch, events, sizeof events) < 0)
-            break;
-    }
-    close(watch);
-    return reached;
-}
-
 std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))

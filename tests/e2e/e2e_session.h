@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <random>
@@ -109,6 +110,39 @@ inline std::string ReadHostFile(const std::string& path) {
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// Waits, looking again at each change in the directory of `path`, until `done` holds; false
+// when the guard ran out first.
+inline bool AwaitChange(const std::string& path, const std::function<bool()>& done) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY) < 0)
+        return false;
+    bool reached = false;
+    const auto deadline = std::chrono::steady_clock::now() + RunGuard;
+    for (;;) {
+        if (done()) {
+            reached = true;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{.fd = watch, .events = POLLIN, .revents = 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char events[4096];
+        if (read(watch, events, sizeof events) < 0)
+            break;
+    }
+    close(watch);
+    return reached;
+}
+
+// Waits until the host file at `path`, as it grows, satisfies `done`.
+inline bool AwaitFile(const std::string& path,
+                      const std::function<bool(const std::string&)>& done) {
+    return AwaitChange(path, [&] { return HostFileExists(path) && done(ReadHostFile(path)); });
 }
 
 inline std::time_t HostFileTime(const std::string& path) {
@@ -326,30 +360,11 @@ class E2eSession {
     }
 
     // Waits until the host file `path` holds at least `bytes` bytes; false when the guard ran out.
-    bool AwaitFileSize(const std::string& path, off_t bytes) {
-        const std::string dir = std::filesystem::path(path).parent_path().string();
-        const int watch = inotify_init1(IN_CLOEXEC);
-        if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY) < 0)
-            return false;
-        bool reached = false;
-        const auto deadline = std::chrono::steady_clock::now() + RunGuard;
-        for (;;) {
+    static bool AwaitFileSize(const std::string& path, off_t bytes) {
+        return AwaitChange(path, [&] {
             struct stat info {};
-            if (stat(path.c_str(), &info) == 0 && info.st_size >= bytes) {
-                reached = true;
-                break;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd ready{.fd = watch, .events = POLLIN, .revents = 0};
-            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-                break;
-            char events[4096];
-            if (read(watch, events, sizeof events) < 0)
-                break;
-        }
-        close(watch);
-        return reached;
+            return stat(path.c_str(), &info) == 0 && info.st_size >= bytes;
+        });
     }
 
     void KillPeer() {
