@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/host_int14_driver.h"
+#include "platform/line/host_int14_driver.h"
 #include "port/device_layer.h"
 #include "port/port_registry.h"
 #include "port/serial_port.h"

@@ -5,7 +5,7 @@
 
 #include "driver/error_screens.h"
 #include "driver/transfer_settings.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "port/port_options.h"
 #include "support/strings.h"
 

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
+#include "platform/console/keyboard.h"
 #include "platform/exit_chain.h"
-#include "platform/keyboard.h"
 #include "support/errors.h"
 
 namespace tvx {

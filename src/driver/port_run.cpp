@@ -7,9 +7,9 @@
 #include "driver/error_screens.h"
 #include "driver/transfer_driver.h"
 #include "driver/transfer_settings.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
+#include "platform/console/keyboard.h"
 #include "platform/exit_chain.h"
-#include "platform/keyboard.h"
 #include "port/port_options.h"
 #include "port/port_registry.h"
 
@@ -21,11 +21,12 @@ constexpr std::uint8_t NoCarrierError = 45;
 constexpr std::uint16_t StandardClearMask = 0x0030;
 constexpr std::uint8_t EscKey = 27;
 
-thread_local constinit ExitProcedure SavedExitProcedure = nullptr;
+void RunExitProcedure();
+thread_local constinit ExitLink RunExitLink{RunExitProcedure};
 
 // Leaves the chain as it was, so that the port registry's clean-up still runs.
 void RunExitProcedure() {
-    InstallExitProcedure(SavedExitProcedure);
+    RunExitLink.Unlink();
 }
 
 SerialPort* OpenPort(const TransferSettingsRecord& settings) {
@@ -127,7 +128,7 @@ int RunPortAndTransfer() {
     }
     RunPort = port;
     SetUpPort(*port, settings);
-    SavedExitProcedure = InstallExitProcedure(RunExitProcedure);
+    RunExitLink.Link();
     if (!port->CarrierPresent())
         ReportCommandLineError(NoCarrierError);
     RunTransfer(*port);

@@ -8,7 +8,7 @@
 #include "driver/status_display.h"
 #include "driver/transfer_log.h"
 #include "driver/transfer_settings.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "support/memory.h"
 #include "xymodem/xmodem_engine.h"
 #include "xymodem/ymodem_engine.h"
@@ -31,7 +31,7 @@ constexpr std::uint8_t ProtectExisting = 7;
 TransferProtocol* BuildXmodem(SerialPort& port, const TransferSettingsRecord& settings) {
     auto* engine = NewChecked<XmodemEngine>(port, settings.Protocol == 2, settings.Protocol == 3);
     if (engine == nullptr) {
-        LastError = 8;
+        LastError = NoMemory;
         return nullptr;
     }
     engine->SetReceiveName(settings.FileNames.empty() ? std::string() : settings.FileNames.front());
@@ -72,13 +72,13 @@ void ApplyStartTiming(TransferProtocol& engine, const TransferSettingsRecord& se
 // The list file's text, or false when it cannot be opened or read.
 bool ReadListFile(const std::string& path, std::string& text) {
     FileHandle file = NoFileHandle;
-    if (DosOpen(path, OpenMode::Read, file) != DosOk)
+    if (DosOpen(path, OpenMode::Read, file) != NoError)
         return false;
     char chunk[4096];
     bool ok = true;
     for (;;) {
         std::uint32_t got = 0;
-        if (DosRead(file, chunk, sizeof chunk, got) != DosOk) {
+        if (DosRead(file, chunk, sizeof chunk, got) != NoError) {
             ok = false;
             break;
         }

@@ -8,7 +8,7 @@
 
 #include "driver/status_display.h"
 #include "driver/transfer_settings.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "port/device_layer.h"
 
 namespace tvx {
@@ -88,9 +88,9 @@ void AppendLine(FileHandle handle, const std::string& text) {
     const DosError error =
         DosWrite(handle, line.data(), static_cast<std::uint32_t>(line.size()), written);
     std::int32_t length = 0;
-    if ((error != DosOk || written != line.size()) && written > 0 &&
-        DosFileLength(handle, length) == DosOk && length >= static_cast<std::int32_t>(written) &&
-        DosSeek(handle, length - static_cast<std::int32_t>(written)) == DosOk)
+    if ((error != NoError || written != line.size()) && written > 0 &&
+        DosFileLength(handle, length) == NoError && length >= static_cast<std::int32_t>(written) &&
+        DosSeek(handle, length - static_cast<std::int32_t>(written)) == NoError)
         DosTruncate(handle);
 }
 
@@ -124,7 +124,7 @@ void WriteLogRecord(TransferProtocol& protocol, LogEvent event) {
     // board) each add whole lines, every line in one write.
     FileHandle handle = NoFileHandle;
     const std::string name = LogName();
-    if (!name.empty() && DosAppend(name, handle) == DosOk) {
+    if (!name.empty() && DosAppend(name, handle) == NoError) {
         if (TransferSettings.DszMode && (event == LogReceiveOk || event == LogSendOk))
             AppendLine(handle, DszRecord(protocol));
         else if (EndsAFile(event))

@@ -97,6 +97,22 @@ ExitProcedure InstallExitProcedure(ExitProcedure procedure) {
     return Head.exchange(procedure);
 }
 
+ExitLink::~ExitLink() {
+    ExitProcedure self = procedure_;
+    if (linked_.exchange(false))
+        Head.compare_exchange_strong(self, previous_.load());
+}
+
+void ExitLink::Link() {
+    if (!linked_.exchange(true))
+        previous_.store(InstallExitProcedure(procedure_));
+}
+
+void ExitLink::Unlink() {
+    if (linked_.exchange(false))
+        InstallExitProcedure(previous_.exchange(nullptr));
+}
+
 void RunExitChain() {
     // Each procedure is taken off the head before it runs, so a signal that
     // arrives during the chain never runs a procedure twice.

@@ -1,6 +1,8 @@
 // The chain of exit procedures, and the program's own stop from deep inside.
 #pragma once
 
+#include <atomic>
+
 namespace tvx {
 
 using ExitProcedure = void (*)();
@@ -9,6 +11,28 @@ using ExitProcedure = void (*)();
 // exit procedure reinstates the head it replaced (through this call) before
 // doing its own work, so that the rest of the chain runs after it.
 ExitProcedure InstallExitProcedure(ExitProcedure procedure);
+
+// One procedure's place on the chain. Link puts the procedure at the head
+// once and remembers the head it replaced; Unlink, which the procedure calls
+// first when it runs, reinstates that head once. Both are safe in a signal
+// handler. A link that ends while its procedure is still the head takes it
+// off, so the chain never calls into what is gone.
+class ExitLink {
+  public:
+    explicit constexpr ExitLink(ExitProcedure procedure) : procedure_(procedure) {}
+    ~ExitLink();
+    ExitLink(const ExitLink&) = delete;
+    ExitLink& operator=(const ExitLink&) = delete;
+
+    void Link();
+    void Unlink();
+    bool Linked() const { return linked_.load(); }
+
+  private:
+    ExitProcedure procedure_;
+    std::atomic<bool> linked_{false};
+    std::atomic<ExitProcedure> previous_{nullptr};
+};
 
 // Runs the chain from its head until it is empty. However the program ends,
 // this happens once: later calls find the chain empty.

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "platform/int14.h"
+#include "platform/line/int14.h"
 #include "port/port_options.h"
 #include "port/port_registry.h"
 #include "port/serial_port.h"
@@ -12,21 +12,6 @@
 namespace tvx {
 
 namespace {
-
-constexpr ErrorCode NoMemory = 8;
-constexpr ErrorCode NoSlots = 2900;
-constexpr ErrorCode Overrun = 2901;
-constexpr ErrorCode ParityError = 2902;
-constexpr ErrorCode FramingError = 2903;
-constexpr ErrorCode NoRoom = 12921;
-constexpr ErrorCode NothingToRead = 12922;
-constexpr ErrorCode NothingToLookAt = 2922;
-constexpr ErrorCode OpenRefused = 2960;
-constexpr ErrorCode Refused = 12960;
-constexpr ErrorCode PortNotServed = 8900;
-constexpr ErrorCode BadBaud = 8903;
-constexpr ErrorCode BadParity = 8904;
-constexpr ErrorCode InvalidRequest = 18904;
 
 // AH (DH for functions 0Ah and 1Bh) of a request the driver refused or could not answer.
 constexpr std::uint8_t Refusal = 0xFF;
@@ -257,7 +242,7 @@ void DeviceSetLineParams(PortState& state, std::uint32_t baud, std::uint8_t pari
                          std::uint8_t dataBits, std::uint8_t stopBits) {
     LastError = 0;
     if (parity > 2) {
-        ReportPortError(state, BadParity);
+        ReportPortError(state, GeneralProgrammingError);
         return;
     }
     Int14Registers registers = Request(0x04, state.PortIndex);
@@ -277,7 +262,7 @@ void DeviceSetLineParams(PortState& state, std::uint32_t baud, std::uint8_t pari
     }
     Issue(registers);
     if (registers.AH == Refusal) {
-        ReportPortError(state, Refused);
+        ReportPortError(state, Soft(OpenRefused));
         return;
     }
     StoreStatus(state, registers);
@@ -291,7 +276,7 @@ void DeviceSetLineParams(PortState& state, std::uint32_t baud, std::uint8_t pari
 void DeviceGetLineParams(PortState& state) {
     Int14Registers registers = Issue(0x0C, state);
     if (registers.AH == Refusal) {
-        ReportPortError(state, Refused);
+        ReportPortError(state, Soft(OpenRefused));
         return;
     }
     if (registers.BH <= 2)
@@ -326,7 +311,7 @@ void DeviceReadChar(PortState& state, std::uint8_t& c) {
     Int14Registers registers = Issue(0x02, state);
     if (registers.AH & NothingReceived) {
         c = 0xFF;
-        ReportPortError(state, NothingToRead);
+        ReportPortError(state, Soft(NoCharacters));
         return;
     }
     c = registers.AL;
@@ -342,12 +327,12 @@ void DeviceReadChar(PortState& state, std::uint8_t& c) {
 
 void DeviceLookAhead(PortState& state, std::uint8_t& c, std::uint16_t index) {
     if (index != 1) {
-        ReportPortError(state, InvalidRequest);
+        ReportPortError(state, Soft(GeneralProgrammingError));
         return;
     }
     Int14Registers registers = Issue(0x08, state);
     if (registers.AH == Refusal) {
-        ReportPortError(state, NothingToLookAt);
+        ReportPortError(state, NoCharacters);
         return;
     }
     c = registers.AL;
@@ -360,11 +345,11 @@ void DeviceWriteChar(PortState& state, std::uint8_t c) {
     registers.AL = c;
     Issue(registers);
     if (registers.AH == Refusal) {
-        ReportPortError(state, Refused);
+        ReportPortError(state, Soft(OpenRefused));
         return;
     }
     if (registers.AH & NoRoomBit) {
-        ReportPortError(state, NoRoom);
+        ReportPortError(state, Soft(NoRoom));
         return;
     }
     StoreStatus(state, registers);
@@ -417,18 +402,18 @@ void DeviceSendLineBreak(PortState& state) {
 
 void DevicePurgeInput(PortState& state) {
     if (Issue(0x10, state).AH == Refusal)
-        ReportPortError(state, Refused);
+        ReportPortError(state, Soft(OpenRefused));
 }
 
 void DevicePurgeOutput(PortState& state) {
     if (Issue(0x11, state).AH == Refusal)
-        ReportPortError(state, Refused);
+        ReportPortError(state, Soft(OpenRefused));
 }
 
 std::uint16_t DeviceInputCount(PortState& state) {
     Int14Registers registers = Issue(0x0A, state);
     if (registers.DH == Refusal) {
-        ReportPortError(state, Refused);
+        ReportPortError(state, Soft(OpenRefused));
         return 0;
     }
     return registers.AX();
@@ -441,12 +426,12 @@ std::uint16_t DeviceOutputFree(PortState& state) {
 void DeviceXonXoffEnable(PortState& state, std::uint16_t fullMark, std::uint16_t resumeMark) {
     LastError = 0;
     if (!MarksValid(state, fullMark, resumeMark)) {
-        ReportPortError(state, InvalidRequest);
+        ReportPortError(state, Soft(GeneralProgrammingError));
         return;
     }
     SendFlowMarks(state, fullMark, resumeMark);
     if (!SetFlowControl(state, 3, 0)) {
-        ReportPortError(state, Refused);
+        ReportPortError(state, Soft(OpenRefused));
         state.XonXoffOn = false;
         return;
     }
@@ -473,7 +458,7 @@ void DeviceSetXonXoffChars(PortState& state, std::uint8_t xon, std::uint8_t xoff
     registers.CH = xoff;
     Issue(registers);
     if (registers.AH == Refusal)
-        ReportPortError(state, Refused);
+        ReportPortError(state, Soft(OpenRefused));
 }
 
 void DeviceHandshakeEnable(PortState& state, std::uint16_t fullMark, std::uint16_t resumeMark,
@@ -481,16 +466,16 @@ void DeviceHandshakeEnable(PortState& state, std::uint16_t fullMark, std::uint16
     LastError = 0;
     // Bits above 0x00FF are not examined.
     if (lines & 0x00F0) {
-        ReportPortError(state, InvalidRequest);
+        ReportPortError(state, Soft(GeneralProgrammingError));
         return;
     }
     if (!MarksValid(state, fullMark, resumeMark)) {
-        ReportPortError(state, InvalidRequest);
+        ReportPortError(state, Soft(GeneralProgrammingError));
         return;
     }
     SendFlowMarks(state, fullMark, resumeMark);
     if (!SetFlowControl(state, 0, HandshakeLineByte(lines))) {
-        ReportPortError(state, Refused);
+        ReportPortError(state, Soft(OpenRefused));
         state.HandshakeOn = false;
         return;
     }
@@ -501,7 +486,7 @@ void DeviceHandshakeEnable(PortState& state, std::uint16_t fullMark, std::uint16
 void DeviceHandshakeDisable(PortState& state) {
     LastError = 0;
     if (!SetFlowControl(state, 0, 0))
-        ReportPortError(state, Refused);
+        ReportPortError(state, Soft(OpenRefused));
     state.HandshakeOn = false;
 }
 

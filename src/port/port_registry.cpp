@@ -12,15 +12,11 @@ namespace tvx {
 
 namespace {
 
-constexpr ErrorCode NoDeviceLayer = 8905;
-
-// The exit chain belongs to the process, and so does the link that the
-// registry's procedure keeps to the rest of it: whichever thread runs the
-// chain must find the head the procedure replaced. The flag keeps a second
-// start (another thread, another test) from putting the procedure on the
-// chain twice, which would make it its own successor.
-std::atomic<ExitProcedure> SavedExitProcedure{nullptr};
-std::atomic<bool> ExitProcedureOnChain{false};
+// The exit chain belongs to the process, and so does the registry's link to
+// it: whichever thread runs the chain must find the head the procedure
+// replaced, and a second start (another thread, another test) must not put
+// the procedure on the chain twice, which would make it its own successor.
+ExitLink RegistryExitLink{PortRegistryExit};
 
 } // namespace
 
@@ -55,15 +51,13 @@ void NoDeviceLayerHook(std::uint8_t /*vector*/, std::uint8_t /*irq*/, std::uint1
 void PortRegistryStart() {
     PortHardwareHook = NoDeviceLayerHook;
     OpenPorts.fill(nullptr);
-    if (!ExitProcedureOnChain.exchange(true))
-        SavedExitProcedure = InstallExitProcedure(PortRegistryExit);
+    RegistryExitLink.Link();
 }
 
 void PortRegistryExit() {
     // The head it replaced is reinstated once; a later call, made when the
     // procedure is no longer on the chain, leaves the chain alone.
-    if (ExitProcedureOnChain.exchange(false))
-        InstallExitProcedure(SavedExitProcedure.exchange(nullptr));
+    RegistryExitLink.Unlink();
     // Freeing memory is not safe inside a signal handler, and the process
     // ends right after; the driver keeps the line as it is either way.
     if (StoppingOnSignal())

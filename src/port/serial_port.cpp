@@ -3,22 +3,12 @@
 
 #include <array>
 
-#include "platform/int14.h"
+#include "platform/line/int14.h"
 #include "support/memory.h"
 
 namespace tvx {
 
 namespace {
-
-constexpr ErrorCode NoMemory = 8;
-constexpr ErrorCode BlockShort = 12920;
-constexpr ErrorCode NoRoom = 12921;
-constexpr ErrorCode NothingToRead = 12922;
-constexpr ErrorCode TimedOut = 2923;
-constexpr ErrorCode StringShort = 12924;
-constexpr ErrorCode StringTooLong = 12925;
-constexpr ErrorCode UserAbort = 2926;
-constexpr ErrorCode InvalidRequest = 18904;
 
 constexpr std::size_t MaxStringLength = 255;
 // One clock tick, the pause between looks at a draining transmit buffer.
@@ -179,7 +169,7 @@ void SerialPort::ReadString(std::string& s, std::uint8_t maxLen, CharSet termina
     LastError = 0;
     s.clear();
     if (maxLen == 0 && terminators.Empty()) {
-        ReportError(InvalidRequest);
+        ReportError(Soft(GeneralProgrammingError));
         return;
     }
     if (!terminators.Empty() && (State().Options & OptionFoldTerminators))
@@ -190,7 +180,7 @@ void SerialPort::ReadString(std::string& s, std::uint8_t maxLen, CharSet termina
     bool onTerminator = false;
     for (;;) {
         if (!CharWaiting()) {
-            ReportError(StringShort);
+            ReportError(Soft(StringShort));
             s.assign(received.begin(), received.begin() + (i - 1));
             return;
         }
@@ -205,7 +195,7 @@ void SerialPort::ReadString(std::string& s, std::uint8_t maxLen, CharSet termina
         if (onTerminator || (maxLen != 0 && i == maxLen))
             break;
         if (++i > MaxStringLength) {
-            ReportError(StringTooLong);
+            ReportError(Soft(StringTooLong));
             s.assign(received.begin(), received.end());
             return;
         }
@@ -221,7 +211,7 @@ void SerialPort::ReadBlock(std::uint8_t* buf, std::uint16_t len, std::uint16_t& 
     LastError = 0;
     if (len == 0 && terminators.Empty()) {
         // Count is left as it was.
-        ReportError(InvalidRequest);
+        ReportError(Soft(GeneralProgrammingError));
         return;
     }
     if (!terminators.Empty() && (State().Options & OptionFoldTerminators))
@@ -231,7 +221,7 @@ void SerialPort::ReadBlock(std::uint8_t* buf, std::uint16_t len, std::uint16_t& 
     bool onTerminator = false;
     for (;;) {
         if (!CharWaiting()) {
-            ReportError(n == 0 ? NothingToRead : BlockShort);
+            ReportError(n == 0 ? Soft(NoCharacters) : Soft(BlockShort));
             count = n;
             return;
         }
@@ -257,7 +247,7 @@ void SerialPort::ReadBlockDirect(std::uint8_t* buf, std::uint16_t len, std::uint
                                  CharSet terminators) {
     LastError = 0;
     if (len == 0 && terminators.Empty()) {
-        ReportError(InvalidRequest);
+        ReportError(Soft(GeneralProgrammingError));
         count = 0;
         return;
     }
@@ -267,7 +257,7 @@ void SerialPort::ReadBlockDirect(std::uint8_t* buf, std::uint16_t len, std::uint
 void SerialPort::WriteString(const std::string& s) {
     LastError = 0;
     if (!(State().Options & OptionSkipRoomCheck) && s.size() > OutputFree()) {
-        ReportError(NoRoom);
+        ReportError(Soft(NoRoom));
         return;
     }
     for (char c : s) {
@@ -281,11 +271,11 @@ void SerialPort::WriteBlock(const std::uint8_t* buf, std::uint16_t len, std::uin
     LastError = 0;
     count = 0;
     if (len == 0) {
-        ReportError(InvalidRequest);
+        ReportError(Soft(GeneralProgrammingError));
         return;
     }
     if (!(State().Options & OptionSkipRoomCheck) && OutputFree() < len) {
-        ReportError(NoRoom);
+        ReportError(Soft(NoRoom));
         return;
     }
     DeviceWriteBlock(State(), buf, len, count);
@@ -296,7 +286,7 @@ void SerialPort::WriteBlockDirect(const std::uint8_t* buf, std::uint16_t len,
     LastError = 0;
     count = 0;
     if (len == 0) {
-        ReportError(InvalidRequest);
+        ReportError(Soft(GeneralProgrammingError));
         return;
     }
     WriteBlock(buf, len, count);

@@ -1,7 +1,7 @@
 // Batch header values: octal numbers, and DOS file dates as seconds since 1970.
 #include "protocol/batch_values.h"
 
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "protocol/transfer_protocol.h"
 #include "support/dates.h"
 

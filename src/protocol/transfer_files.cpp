@@ -13,17 +13,6 @@ namespace tvx {
 
 namespace {
 
-constexpr ErrorCode NoEndOfListMarker = 8909;
-constexpr ErrorCode NoSearchMask = 9916;
-constexpr ErrorCode NoMatchingFiles = 9906;
-constexpr ErrorCode MaskDirectoryNotFound = 9905;
-constexpr ErrorCode FileNotOpen = 103;
-constexpr ErrorCode IncomingFileRenamed = 19910;
-constexpr ErrorCode IncomingFileExists = 19911;
-constexpr ErrorCode NoMemory = 8;
-constexpr ErrorCode NoMemorySoft = SoftErrorOffset + NoMemory;
-constexpr ErrorCode PathNotFoundSoft = SoftErrorOffset + DosPathNotFound;
-
 // The longest name-list entry, that of a string; names up to it are stored whole.
 constexpr std::size_t MaxListEntry = 255;
 
@@ -42,10 +31,10 @@ std::int32_t WindowEnd(std::int32_t start) {
 // or not, and is never written through.
 DosError Probe(std::string_view path) {
     if (DosIsLink(path))
-        return DosOk;
+        return NoError;
     FileHandle handle = NoFileHandle;
     DosError error = DosOpen(path, OpenMode::Read, handle);
-    if (error == DosOk)
+    if (error == NoError)
         DosClose(handle);
     return error;
 }
@@ -79,12 +68,12 @@ bool WriteToDisk(TransferProtocol& protocol, const std::uint8_t* data, std::int3
     DosError error = DosWrite(protocol.DataFile, data, count, written);
     if (dropRts)
         protocol.Port.SetRts(true);
-    if (error != DosOk) {
+    if (error != NoError) {
         protocol.Port.ReportError(error);
         return false;
     }
     if (written < count) {
-        protocol.Port.ReportError(DosDiskFull);
+        protocol.Port.ReportError(DiskFull);
         return false;
     }
     return true;
@@ -122,9 +111,9 @@ bool RefillWindow(TransferProtocol& protocol) {
     const auto wanted = static_cast<std::uint32_t>(windowEnd - filePos - keep);
     std::uint32_t got = 0;
     DosError error = DosSeek(protocol.DataFile, keptEnd);
-    if (error == DosOk)
+    if (error == NoError)
         error = DosRead(protocol.DataFile, protocol.DiskBuffer + keep, wanted, got);
-    if (error != DosOk) {
+    if (error != NoError) {
         protocol.BufferStart = protocol.BufferEnd = protocol.LastPos = filePos;
         protocol.AtDataEnd = false;
         protocol.Port.ReportError(error);
@@ -173,7 +162,7 @@ void AppendName(NameList& list, std::string_view name) {
     // Positions count from 1, as the list's own positions do.
     std::size_t p = static_cast<std::size_t>(end - list.Bytes) + 1;
     if (p + name.size() + 1 > list.Capacity) {
-        LastError = NoMemorySoft;
+        LastError = Soft(NoMemory);
         return;
     }
     if (p != 1)
@@ -192,7 +181,7 @@ bool NextFromMask(TransferProtocol& protocol, std::string& name) {
     DosError error;
     if (protocol.SearchStarting) {
         error = FindFirst(protocol.FileMask, SendableFiles, protocol.FindState);
-        if (error == DosNoMoreFiles) {
+        if (error == NoMoreFiles) {
             protocol.Port.ReportError(NoMatchingFiles);
             return false;
         }
@@ -200,9 +189,9 @@ bool NextFromMask(TransferProtocol& protocol, std::string& name) {
     } else {
         error = FindNext(protocol.FindState);
     }
-    if (error != DosOk) {
+    if (error != NoError) {
         // The end of the matches is no error.
-        if (error == DosPathNotFound)
+        if (error == PathNotFound)
             protocol.Port.ReportError(MaskDirectoryNotFound);
         return false;
     }
@@ -269,12 +258,12 @@ void TransferProtocol::OpenSourceFile() {
     if (FileIsOpen)
         return;
     if (FilePath.empty()) {
-        Port.ReportError(DosFileNotFound);
+        Port.ReportError(FileNotFound);
         return;
     }
     // What DOS says of a path too long to be one.
     if (FilePath.size() > MaxFilePath) {
-        Port.ReportError(DosPathNotFound);
+        Port.ReportError(PathNotFound);
         return;
     }
     if (!AllocChecked(DiskBuffer, DiskBufferSize)) {
@@ -282,11 +271,11 @@ void TransferProtocol::OpenSourceFile() {
         return;
     }
     DosError error = DosOpen(FilePath, OpenMode::Read, DataFile);
-    if (error == DosOk)
+    if (error == NoError)
         error = DosFileLength(DataFile, FileSize);
-    if (error == DosOk)
+    if (error == NoError)
         error = DosGetFileTime(DataFile, FileDate);
-    if (error != DosOk) {
+    if (error != NoError) {
         ReleaseFile();
         Port.ReportError(error);
         return;
@@ -347,7 +336,7 @@ void TransferProtocol::CreateTargetFile() {
     ReleaseFile();
     // What DOS says of a path too long to be one.
     if (FilePath.size() > MaxFilePath) {
-        Port.ReportError(DosPathNotFound);
+        Port.ReportError(PathNotFound);
         return;
     }
     if (!AllocChecked(DiskBuffer, DiskBufferSize)) {
@@ -359,20 +348,20 @@ void TransferProtocol::CreateTargetFile() {
         Port.ReportError(code);
     };
     DosError found = Probe(FilePath);
-    if (found != DosOk && found != DosFileNotFound)
+    if (found != NoError && found != FileNotFound)
         return refuse(found);
-    if (found == DosOk && ExistingFileAction == ExistingFail)
-        return refuse(IncomingFileExists);
-    if (found == DosOk && ExistingFileAction == ExistingRename) {
+    if (found == NoError && ExistingFileAction == ExistingFail)
+        return refuse(Soft(IncomingFileExists));
+    if (found == NoError && ExistingFileAction == ExistingRename) {
         std::string renamed = RenamedPath(FilePath);
         // A copy kept from an earlier upload is kept too: the file is refused instead.
         DosError taken = Probe(renamed);
-        if (taken == DosOk)
-            return refuse(IncomingFileExists);
-        if (taken != DosFileNotFound)
+        if (taken == NoError)
+            return refuse(Soft(IncomingFileExists));
+        if (taken != FileNotFound)
             return refuse(taken);
         FilePath = std::move(renamed);
-        Port.ReportError(IncomingFileRenamed);
+        Port.ReportError(Soft(IncomingFileRenamed));
     }
     // The display shows the final name and any warning, which is no failure.
     ShowStatus(false, false);
@@ -391,12 +380,12 @@ bool TransferProtocol::WriteFileBlock(const std::uint8_t* buffer, std::uint16_t 
         return true;
     }
     if (FilePos < 0) {
-        Port.ReportError(DosSeekError);
+        Port.ReportError(SeekError);
         return true;
     }
     // No file grows past the largest size: as on a full disk.
     if (std::int64_t{FilePos} + count > LargestFileSize) {
-        Port.ReportError(DosDiskFull);
+        Port.ReportError(DiskFull);
         return true;
     }
     // Going back to rewrite keeps the bytes before the new position and drops the later
@@ -429,23 +418,23 @@ void TransferProtocol::CloseTargetFile() {
     // LastError is left as it is when all goes well: a close after a failure keeps it.
     const bool written = WriteOutBefore(*this, FilePos);
     DosError error = DosFileLength(DataFile, FileSize);
-    if (error == DosOk)
+    if (error == NoError)
         error = DosGetFileTime(DataFile, FileDate);
     ReleaseFile();
-    if (written && error != DosOk)
+    if (written && error != NoError)
         Port.ReportError(error);
 }
 
 std::uint32_t TransferProtocol::FileCheckValue(std::string_view name, std::int32_t length) {
     LastError = 0;
     if (name.size() > MaxFilePath) {
-        Port.ReportError(PathNotFoundSoft);
+        Port.ReportError(Soft(PathNotFound));
         return CheckValue;
     }
     const std::int64_t limit = length == 0 ? LargestFileSize : std::max(length, 0);
     std::uint8_t* buffer = nullptr;
     if (!AllocChecked(buffer, DiskBufferSize)) {
-        Port.ReportError(NoMemorySoft);
+        Port.ReportError(Soft(NoMemory));
         return CheckValue;
     }
     FileHandle handle = NoFileHandle;
@@ -456,11 +445,11 @@ std::uint32_t TransferProtocol::FileCheckValue(std::string_view name, std::int32
     }
     CheckValue = 0xFFFFFFFF;
     std::int64_t total = 0;
-    DosError error = DosOk;
+    DosError error = NoError;
     while (total < limit) {
         std::uint32_t got = 0;
         error = DosRead(handle, buffer, DiskBufferSize, got);
-        if (error != DosOk || got == 0)
+        if (error != NoError || got == 0)
             break;
         total += got;
         if (total > limit)
@@ -471,7 +460,7 @@ std::uint32_t TransferProtocol::FileCheckValue(std::string_view name, std::int32
     DosClose(handle);
     FreeChecked(buffer, DiskBufferSize);
     // A value over part of the file must not pass for the whole.
-    if (error != DosOk)
+    if (error != NoError)
         Port.ReportError(static_cast<ErrorCode>(SoftErrorOffset + error));
     // No final inversion: the engine applies its own final step.
     return CheckValue;

@@ -16,11 +16,7 @@ thread_local constinit std::uint8_t ReceiveStartDelay = 9;
 
 namespace {
 
-constexpr ErrorCode GeneralProgrammingError = 8904;
-constexpr ErrorCode UserAbort = 2926;
-constexpr ErrorCode CancelRequested = 9902;
 // The Zmodem engine's "nothing received yet": internal, never shown.
-constexpr ErrorCode NothingReceivedYet = 9938;
 
 // About one tick: a waiting transfer still steps at least once a tick, so the
 // abort check and the status heartbeat stay prompt.
@@ -199,7 +195,7 @@ void TransferProtocol::AbortTransfer() {
 
 void TransferProtocol::ShowStatus(bool starting, bool ending) {
     ErrorCode saved = LastError;
-    if (LastError == NothingReceivedYet)
+    if (LastError == NoHeaderYet)
         LastError = 0;
     StatusHook(*this, starting, ending);
     LastError = saved;

@@ -18,18 +18,6 @@ thread_local constinit std::uint8_t ReplyChar = 0;
 
 namespace {
 
-constexpr ErrorCode NoMemory = 8;
-constexpr ErrorCode NoRoomForBlock = 2921;
-constexpr ErrorCode TimedOut = 2923;
-constexpr ErrorCode UserAbort = 2926;
-constexpr ErrorCode InitCanceled = 9901;
-constexpr ErrorCode CancelRequested = 9902;
-constexpr ErrorCode EndOfFile = 9908;
-constexpr ErrorCode UnexpectedChar = 9914;
-constexpr ErrorCode UnexpectedCharSoft = SoftErrorOffset + UnexpectedChar;
-constexpr ErrorCode NoMatchingFiles = 9906;
-constexpr ErrorCode TooManyErrors = 9920;
-
 constexpr std::uint8_t FramingBytes = 5;
 constexpr std::uint16_t TurnaroundMilliseconds = 1000;
 constexpr std::int32_t BlockDrainTicks = 1092;
@@ -285,7 +273,7 @@ bool XmodemEngine::ReadBlockReply() {
         ReplyUnclear = true;
     else
         ++ConsecutiveErrors;
-    Port.ReportError(UnexpectedCharSoft);
+    Port.ReportError(Soft(UnexpectedChar));
     return false;
 }
 
@@ -338,7 +326,7 @@ bool XmodemEngine::ReadEotReply() {
     }
     switch (c) {
     case ACK:
-        LastError = EndOfFile;
+        LastError = EndOfTransmittedFile;
         return true;
     case CAN:
         LastError = CancelRequested;
@@ -523,7 +511,7 @@ void XmodemEngine::StepWaitRoom() {
     if (Port.OutputFree() > BlockSize + FramingBytes) {
         XmodemState = SendBlock;
     } else if (TimerDone(ReplyTimer)) {
-        Port.ReportError(NoRoomForBlock);
+        Port.ReportError(NoRoom);
         XmodemState = SendFinish;
     }
 }
@@ -654,7 +642,7 @@ void XmodemEngine::StepSendFinish() {
         Port.PurgeInput();
     CloseSourceFile();
     // Only the receiver's ACK of the EOT makes a good file.
-    const bool delivered = outcome == EndOfFile;
+    const bool delivered = outcome == EndOfTransmittedFile;
     const ErrorCode final = delivered ? 0 : outcome;
     LastError = final;
     LogHook(*this, delivered ? LogSendOk : LogSendFailed);

@@ -13,20 +13,6 @@ namespace tvx {
 
 namespace {
 
-constexpr ErrorCode NoMemory = 8;
-constexpr ErrorCode NothingToRead = 2922;
-constexpr ErrorCode TimedOut = 2923;
-constexpr ErrorCode DataTimedOutSoft = SoftErrorOffset + TimedOut;
-constexpr ErrorCode CancelRequested = 9902;
-constexpr ErrorCode DuplicateBlockSoft = 19903;
-constexpr ErrorCode WrongBlockNumber = 9904;
-constexpr ErrorCode EndOfFile = 9908;
-constexpr ErrorCode HandshakeInProgress = 9909;
-constexpr ErrorCode UnexpectedCharSoft = 19914;
-constexpr ErrorCode BadCheckSoft = 19915;
-constexpr ErrorCode NoReceiveName = 9917;
-constexpr ErrorCode FileRejectedSoft = 19919;
-
 // Characters taken per step while collecting a block, so that one step stays short.
 constexpr int CollectPerStep = 9;
 // Timeouts with "C" unanswered before the receiver asks for the checksum instead.
@@ -54,7 +40,7 @@ bool XmodemEngine::WaitBlockStart(std::uint8_t& c) {
             continue;
         if (c == SOH || c == STX || c == EOT || c == CAN)
             return true;
-        Port.ReportError(UnexpectedCharSoft);
+        Port.ReportError(Soft(UnexpectedChar));
         EotCount = 0;
         CanCount = 0;
     }
@@ -71,7 +57,7 @@ void XmodemEngine::ValidateBlock(std::uint8_t* buffer, std::uint16_t& size, std:
         ++ConsecutiveErrors;
         ++TotalErrors;
         Port.PurgeInput();
-        Port.ReportError(BadCheckSoft);
+        Port.ReportError(Soft(BadCheck));
         return;
     }
     const std::uint8_t* data = buffer + 2;
@@ -92,14 +78,14 @@ void XmodemEngine::ValidateBlock(std::uint8_t* buffer, std::uint16_t& size, std:
         ++ConsecutiveErrors;
         ++TotalErrors;
         Port.PurgeInput();
-        Port.ReportError(BadCheckSoft);
+        Port.ReportError(Soft(BadCheck));
         return;
     }
     if (number == LowByte(static_cast<std::uint16_t>(BlockNumber - 1))) {
         // Our ACK was lost and the sender repeats the block: it is written once.
         reply = ACK;
         ConsecutiveErrors = 0;
-        Port.ReportError(DuplicateBlockSoft);
+        Port.ReportError(Soft(DuplicateBlock));
         return;
     }
     if (number != LowByte(BlockNumber)) {
@@ -209,7 +195,7 @@ bool XmodemEngine::StepReceiveStart() {
     LogHook(*this, LogReceiveStart);
     if (!AcceptHook(*this)) {
         SendCancelSequence();
-        Port.ReportError(FileRejectedSoft);
+        Port.ReportError(Soft(FileRejected));
         XmodemState = ReceiveRejected;
         return false;
     }
@@ -303,7 +289,7 @@ void XmodemEngine::TakeBlockStart(std::uint8_t c) {
         ++EotCount;
         if (EotCount > EotLimit()) {
             Port.WriteChar(ACK);
-            LastError = EndOfFile;
+            LastError = EndOfTransmittedFile;
             XmodemState = ReceiveFinish;
         } else {
             // A real EOT comes alone; one among the bytes of a block whose start was lost is
@@ -338,7 +324,7 @@ void XmodemEngine::BlockWaitTimedOut() {
     if (EotCount != 0 && !EndsShort()) {
         // An EOT was refused once and nothing followed: the sender is done.
         Port.WriteChar(ACK);
-        LastError = EndOfFile;
+        LastError = EndOfTransmittedFile;
         XmodemState = ReceiveFinish;
         return;
     }
@@ -360,7 +346,7 @@ bool XmodemEngine::StepCollect() {
         std::uint8_t c = 0;
         Port.ReadChar(c);
         // A byte with a line error is kept: the block check rejects it.
-        if (LastError % SoftErrorOffset == NothingToRead)
+        if (LastError % SoftErrorOffset == NoCharacters)
             break;
         BlockBuffer[Collected++] = c;
     }
@@ -370,7 +356,7 @@ bool XmodemEngine::StepCollect() {
     }
     if (!TimerDone(ReplyTimer))
         return true;
-    Port.ReportError(DataTimedOutSoft);
+    Port.ReportError(Soft(TimedOut));
     if (Streaming) {
         // A streaming sender never repeats a block: the part missing is lost.
         SendCancelSequence();
@@ -464,9 +450,9 @@ void XmodemEngine::StepReceiveFinish() {
     LastError = 0;
     CloseTargetFile();
     // A file whose last bytes did not reach the disk is no good file.
-    if (LastError != 0 && outcome == EndOfFile)
+    if (LastError != 0 && outcome == EndOfTransmittedFile)
         outcome = LastError;
-    const bool good = outcome == EndOfFile;
+    const bool good = outcome == EndOfTransmittedFile;
     const ErrorCode final = good ? 0 : outcome;
     LastError = final;
     LogHook(*this, good ? LogReceiveOk : LogReceiveFailed);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "protocol/batch_values.h"
 #include "protocol/offered_names.h"
 #include "protocol/received_names.h"
@@ -18,17 +18,6 @@
 namespace tvx {
 
 namespace {
-
-constexpr ErrorCode NoMemory = 8;
-constexpr ErrorCode TimedOut = 2923;
-constexpr ErrorCode TimedOutSoft = 12923;
-constexpr ErrorCode InitCancelled = 9901;
-constexpr ErrorCode CancelRequested = 9902;
-constexpr ErrorCode WrongBlockNumber = 9904;
-constexpr ErrorCode HandshakeInProgress = 9909;
-constexpr ErrorCode BadHeaderDateSoft = 19913;
-constexpr ErrorCode FileRejected = 9919;
-constexpr ErrorCode TooManyErrors = 9920;
 
 constexpr std::uint8_t YmodemKind = 4;
 constexpr std::uint8_t YmodemGKind = 5;
@@ -204,7 +193,7 @@ void YmodemEngine::SendWaitStartRequest() {
             YmodemState = BatchBuildHeader;
             return;
         }
-        if (LastError == InitCancelled || !NextStartAttempt())
+        if (LastError == InitCanceled || !NextStartAttempt())
             YmodemState = BatchSendEnd;
         return;
     }
@@ -552,7 +541,7 @@ void YmodemEngine::ReceiveCollectHeader() {
     }
     if (!TimerDone(ReplyTimer))
         return;
-    Port.ReportError(TimedOutSoft);
+    Port.ReportError(Soft(TimedOut));
     YmodemState = CountHeaderError() ? BatchReceiveEnd : BatchReceiveNextHeader;
 }
 
@@ -610,7 +599,7 @@ bool YmodemEngine::ReadHeader() {
             HeaderDate = OctalToLong(date);
             if (HeaderDate == 0) {
                 // Only a warning: the file is received and dated on arrival.
-                Port.ReportError(BadHeaderDateSoft);
+                Port.ReportError(Soft(BadHeaderDate));
                 ShowStatus(false, false);
                 LastError = 0;
             }
@@ -673,24 +662,24 @@ void YmodemEngine::FixUpReceivedFile() {
     FileFixedUp = true;
     const ErrorCode saved = LastError;
     FileHandle handle = NoFileHandle;
-    if (DosOpen(FilePath, OpenMode::ReadWrite, handle) != DosOk) {
+    if (DosOpen(FilePath, OpenMode::ReadWrite, handle) != NoError) {
         LastError = saved;
         return;
     }
     std::int32_t length = 0;
-    const bool known = DosFileLength(handle, length) == DosOk;
+    const bool known = DosFileLength(handle, length) == NoError;
     if (known && HeaderSize != 0 && length > HeaderSize && length - HeaderSize < FillLimit) {
         DosError error = DosSeek(handle, HeaderSize);
-        if (error == DosOk)
+        if (error == NoError)
             error = DosTruncate(handle);
-        if (error != DosOk)
+        if (error != NoError)
             Port.ReportError(static_cast<ErrorCode>(SoftErrorOffset + error));
         else
             length = HeaderSize;
     }
     if (HeaderDate != 0) {
         const std::uint32_t packed = UnixToPacked(static_cast<std::int32_t>(HeaderDate));
-        if (DosError error = DosSetFileTime(handle, packed); error != DosOk)
+        if (DosError error = DosSetFileTime(handle, packed); error != NoError)
             Port.ReportError(static_cast<ErrorCode>(SoftErrorOffset + error));
         else
             FileDate = packed;

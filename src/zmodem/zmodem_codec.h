@@ -65,16 +65,6 @@ inline constexpr std::uint8_t AttentionPause = 0xDE;
 inline constexpr std::uint16_t AttentionPauseTicks = 18;
 
 // Codes the readers leave in LastError.
-inline constexpr ErrorCode CancelRequested = 9902;
-inline constexpr ErrorCode LongPacket = 9907;
-inline constexpr ErrorCode BadCheck = 9915;
-inline constexpr ErrorCode NoCharacters = 2922;
-inline constexpr ErrorCode GotCrcE = 9925;
-inline constexpr ErrorCode GotCrcW = 9926;
-inline constexpr ErrorCode GotCrcQ = 9927;
-inline constexpr ErrorCode GotCrcG = 9928;
-inline constexpr ErrorCode HeaderReceived = 9937;
-inline constexpr ErrorCode NoHeaderYet = 9938;
 
 inline constexpr std::uint32_t Crc32Residue = 0xDEBB20E3u;
 // The cancel sequence: eight CAN, then ten backspaces to wipe them from a screen.

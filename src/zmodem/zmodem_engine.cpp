@@ -7,11 +7,7 @@ namespace tvx {
 
 thread_local constinit std::uint16_t DefaultOptions = 0;
 
-namespace {
-
-constexpr ErrorCode NoMemory = 8;
-
-} // namespace
+namespace {} // namespace
 
 ZmodemEngine::ZmodemEngine(SerialPort& port, std::uint16_t options)
     : TransferProtocol(port, options), Codec(port, *this) {

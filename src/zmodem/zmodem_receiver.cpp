@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "protocol/batch_values.h"
 #include "protocol/received_names.h"
 #include "support/memory.h"
@@ -14,14 +14,6 @@ namespace tvx {
 
 namespace {
 
-constexpr ErrorCode NoMemory = 8;
-constexpr ErrorCode TimedOut = 2923;
-constexpr ErrorCode EndOfTransmittedFile = 9908;
-constexpr ErrorCode TooManyErrors = 9920;
-constexpr ErrorCode GotGarbage = 9929;
-constexpr ErrorCode NoLocalFile = 9932;
-constexpr ErrorCode MayNotOverwrite = 9933;
-constexpr ErrorCode NoHandshake = 9934;
 // Errors in a row the data phase takes before it gives up.
 constexpr std::uint16_t DataErrorLimit = 20;
 
@@ -695,9 +687,9 @@ void ZmodemEngine::CreateTargetFile() {
         return fail(MayNotOverwrite);
     FileHandle probe = NoFileHandle;
     const DosError found = DosOpen(FilePath, OpenMode::Read, probe);
-    if (found != DosOk && found != DosFileNotFound)
+    if (found != NoError && found != FileNotFound)
         return fail(found);
-    const bool exists = found == DosOk;
+    const bool exists = found == NoError;
     std::int32_t localSize = 0;
     std::int32_t localDate = 0;
     if (exists) {
@@ -746,7 +738,7 @@ void ZmodemEngine::CreateTargetFile() {
 
     const DosError opened = writePos == 0 ? DosCreate(FilePath, DataFile)
                                           : DosOpen(FilePath, OpenMode::ReadWrite, DataFile);
-    if (opened != DosOk)
+    if (opened != NoError)
         return fail(opened);
     if (writePos != 0) {
         if (DosError error = DosSeek(DataFile, writePos))
@@ -786,12 +778,12 @@ void ZmodemEngine::CloseTargetFile() {
     if (count > 0) {
         std::uint32_t written = 0;
         DosError error = DosSeek(DataFile, BufferStart);
-        if (error == DosOk)
+        if (error == NoError)
             error = DosWrite(DataFile, DiskBuffer, static_cast<std::uint32_t>(count), written);
-        if (error != DosOk)
+        if (error != NoError)
             Port.ReportError(error);
         else if (written < static_cast<std::uint32_t>(count))
-            Port.ReportError(DosDiskFull);
+            Port.ReportError(DiskFull);
     }
     DosSetFileTime(DataFile, UnixToPacked(static_cast<std::int32_t>(FileDate)));
     ReleaseFile();

@@ -12,11 +12,6 @@ namespace tvx {
 
 namespace {
 
-constexpr ErrorCode TimedOut = 2923;
-constexpr ErrorCode NoRoom = 2921;
-constexpr ErrorCode NoMatchingFiles = 9906;
-constexpr ErrorCode SkipFile = 9930;
-constexpr ErrorCode NoHandshake = 9934;
 // Failed waits for a ZACK before the send gives up.
 constexpr std::uint16_t SendErrorLimit = 20;
 // The smallest subpacket that repositioning halves the length to.

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "harness/pty_pair.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/exit_chain.h"
 #include "support/errors.h"
 #include "support/timers.h"

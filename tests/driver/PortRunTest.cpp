@@ -11,7 +11,7 @@
 
 #include "driver/transfer_settings.h"
 #include "harness/pty_pair.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "support/tick_source.h"
 
 namespace tvx {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "harness/memory_line.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "port/serial_port.h"
 #include "support/errors.h"
 #include "support/timers.h"

@@ -14,7 +14,7 @@
 #include "driver/port_run.h"
 #include "driver/transfer_settings.h"
 #include "harness/memory_line.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "protocol/transfer_protocol.h"
 #include "xymodem/xmodem_engine.h"
 #include "zmodem/zmodem_engine.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_line.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "protocol/received_names.h"
 #include "zmodem/zmodem_engine.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "protocol/received_names.h"
 #include "support/errors.h"
 

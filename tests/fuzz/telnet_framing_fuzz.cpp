@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_line.h"
-#include "platform/telnet_framing.h"
+#include "platform/line/telnet_framing.h"
 
 namespace tvx::fuzz {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "harness/bytes.h"
-#include "platform/int14.h"
+#include "platform/line/int14.h"
 
 namespace tvx::test {
 

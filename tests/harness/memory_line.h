@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "harness/bytes.h"
-#include "platform/int14.h"
+#include "platform/line/int14.h"
 #include "support/tick_source.h"
 
 namespace tvx::test {

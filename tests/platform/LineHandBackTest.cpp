@@ -12,10 +12,10 @@
 #include <termios.h>
 #include <thread>
 
-#include "host_driver_fixtures.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/exit_chain.h"
-#include "platform/host_int14_driver.h"
+#include "platform/line/host_driver_fixtures.h"
+#include "platform/line/host_int14_driver.h"
 
 namespace tvx {
 namespace {

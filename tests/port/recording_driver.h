@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/int14.h"
+#include "platform/line/int14.h"
 #include "port/device_layer.h"
 #include "port/port_options.h"
 #include "port/port_registry.h"

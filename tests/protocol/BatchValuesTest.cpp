@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "protocol/transfer_protocol.h"
 
 namespace tvx {

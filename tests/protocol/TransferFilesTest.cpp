@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "harness/memory_line.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "port/serial_port.h"
 #include "support/block_checks.h"
 #include "support/errors.h"

@@ -15,7 +15,7 @@
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
 #include "harness/temp_drive.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "port/serial_port.h"
 #include "support/errors.h"
 #include "support/timers.h"

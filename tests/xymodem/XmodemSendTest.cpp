@@ -16,7 +16,7 @@
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
 #include "harness/temp_drive.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "port/serial_port.h"
 #include "support/errors.h"
 
@@ -454,7 +454,7 @@ TEST_F(XmodemSendTest, AMissingFileCancelsTheReceiver) {
     LockStepResult result = RunLockStep(line, Sender(false, false, out), peer);
     ASSERT_TRUE(result) << result;
     EXPECT_TRUE(peer.Passed());
-    EXPECT_EQ(out.Error, DosFileNotFound);
+    EXPECT_EQ(out.Error, FileNotFound);
     EXPECT_EQ(out.Logs, SendFailed);
 }
 

@@ -15,7 +15,7 @@
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/temp_drive.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "port/serial_port.h"
 #include "support/errors.h"
 #include "support/memory.h"

@@ -21,7 +21,7 @@
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "port/serial_port.h"
 #include "protocol/batch_values.h"
 #include "protocol/received_names.h"
@@ -33,8 +33,6 @@ namespace tvx::test {
 namespace {
 
 constexpr std::int64_t Date1990 = 631152000; // 1 January 1990 00:00:00 UTC
-constexpr ErrorCode BadHeaderDateCode = 19913;
-constexpr ErrorCode RejectedCode = 9919;
 
 // How one side ended.
 struct SideRecord {
@@ -281,7 +279,7 @@ TEST_F(YmodemTest, AFileThatCannotBeOpenedIsLoggedAndPassedOver) {
          {"S:\\missing.txt", "S:\\a.txt", "S:\\gone.txt"},
          0,
          {LogSendFailed, LogSendStart, LogSendOk, LogSendFailed}},
-        {"the only one", {"S:\\missing.txt"}, DosFileNotFound, {LogSendFailed}},
+        {"the only one", {"S:\\missing.txt"}, FileNotFound, {LogSendFailed}},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -656,7 +654,7 @@ TEST_F(YmodemTest, TheReceiverFixesUpEachFileFromItsHeader) {
         } else {
             EXPECT_GE(ReceivedMtime("F.TXT"), before - 2);
         }
-        EXPECT_EQ(Receiver.Reported(BadHeaderDateCode), row.badDate);
+        EXPECT_EQ(Receiver.Reported(Soft(BadHeaderDate)), row.badDate);
         ASSERT_EQ(Receiver.Logs.size(), 2u);
         EXPECT_EQ(Receiver.Logs[1], (LogSeen{LogReceiveOk, "R:\\F.TXT",
                                              static_cast<std::int32_t>(row.stored.size())}));
@@ -699,7 +697,7 @@ TEST_F(YmodemTest, AHeaderWithAHostileNameIsRefusedWithACancelAndLoggedAsFailed)
         LockStepResult result = RunReceiver(line, peer, {.Options = row.options});
         ASSERT_TRUE(result) << result;
         EXPECT_TRUE(peer.Passed());
-        EXPECT_EQ(Receiver.Error, RejectedCode);
+        EXPECT_EQ(Receiver.Error, FileRejected);
         ASSERT_EQ(Receiver.Logs.size(), 1u);
         EXPECT_EQ(Receiver.Logs[0].Event, LogReceiveFailed);
         if (*row.logged != 0) {

@@ -18,7 +18,7 @@
 
 #include "harness/memory_line.h"
 #include "harness/pty_pair.h"
-#include "platform/host_int14_driver.h"
+#include "platform/line/host_int14_driver.h"
 #include "port/serial_port.h"
 
 namespace tvx::test {

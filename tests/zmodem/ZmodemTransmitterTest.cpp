@@ -19,7 +19,7 @@
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
-#include "platform/dos_files.h"
+#include "platform/files/dos_files.h"
 #include "port/serial_port.h"
 #include "protocol/batch_values.h"
 #include "support/block_checks.h"
@@ -493,7 +493,7 @@ TEST_F(ZmodemTransmitterTest, FailuresEndTheBatchWithTheirCodeAndLogTheFileAsFai
                      .Silence(60);
              },
          .setup = {.Names = {"S:\\missing.txt"}},
-         .error = DosFileNotFound,
+         .error = FileNotFound,
          .logs = {{LogSendStart, "S:\\MISSING.TXT", 0}, {LogSendFailed, "S:\\MISSING.TXT", 0}}},
     };
     for (const Case& row : cases) {
