@@ -108,17 +108,17 @@ std::string UsageLine(const std::string_view (&entries)[3]) {
 }
 
 struct PortOpenMessage {
-    std::uint16_t Error;
+    ErrorCode Error;
     std::string_view Message;
 };
 
 constexpr PortOpenMessage PortOpenMessages[] = {
-    {8901, "Buffer Size Incorrect"},
-    {8, "Not Enough Memory to Initialize Port"},
-    {8906, "No UART Chip."},
-    {2900, "Too Many Ports Opened"},
-    {8903, "Invalid Baud Rate for current port"},
-    {8907, "Invalid Parity Specified"},
+    {OutOfRange, "Buffer Size Incorrect"},
+    {NoMemory, "Not Enough Memory to Initialize Port"},
+    {NoUart, "No UART Chip."},
+    {NoSlots, "Too Many Ports Opened"},
+    {BadBaud, "Invalid Baud Rate for current port"},
+    {BadParityOption, "Invalid Parity Specified"},
 };
 
 } // namespace

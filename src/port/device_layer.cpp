@@ -322,7 +322,7 @@ void DeviceReadChar(PortState& state, std::uint8_t& c) {
                      : (registers.AH & ParityBit) ? ParityError
                                                   : FramingError;
     LastError = base;
-    ReportPortError(state, static_cast<ErrorCode>(base + SoftErrorOffset));
+    ReportPortError(state, Soft(base));
 }
 
 void DeviceLookAhead(PortState& state, std::uint8_t& c, std::uint16_t index) {

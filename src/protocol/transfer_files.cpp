@@ -440,7 +440,7 @@ std::uint32_t TransferProtocol::FileCheckValue(std::string_view name, std::int32
     FileHandle handle = NoFileHandle;
     if (DosError error = DosOpen(name, OpenMode::Read, handle)) {
         FreeChecked(buffer, DiskBufferSize);
-        Port.ReportError(static_cast<ErrorCode>(SoftErrorOffset + error));
+        Port.ReportError(Soft(error));
         return CheckValue;
     }
     CheckValue = 0xFFFFFFFF;
@@ -461,7 +461,7 @@ std::uint32_t TransferProtocol::FileCheckValue(std::string_view name, std::int32
     FreeChecked(buffer, DiskBufferSize);
     // A value over part of the file must not pass for the whole.
     if (error != NoError)
-        Port.ReportError(static_cast<ErrorCode>(SoftErrorOffset + error));
+        Port.ReportError(Soft(error));
     // No final inversion: the engine applies its own final step.
     return CheckValue;
 }

@@ -223,7 +223,7 @@ void ZmodemEngine::WaitFile() {
         if (ConsecutiveErrors < StartRetries) {
             State = RxInvite;
         } else {
-            Port.ReportError(SoftErrorOffset + NoHandshake);
+            Port.ReportError(Soft(NoHandshake));
             State = RxFinish;
         }
     }
@@ -248,7 +248,7 @@ void ZmodemEngine::FileInfo() {
         Codec.SendHexHeader(ZNAK);
         RestartReplyTimer();
     } else {
-        Port.ReportError(SoftErrorOffset + NoHandshake);
+        Port.ReportError(Soft(NoHandshake));
         State = RxFinish;
     }
 }
@@ -282,7 +282,7 @@ void ZmodemEngine::AttentionData() {
         State = RxWaitFile;
         Codec.HuntState = HuntSeek;
     } else {
-        Port.ReportError(SoftErrorOffset + NoHandshake);
+        Port.ReportError(Soft(NoHandshake));
         State = RxFinish;
     }
 }
