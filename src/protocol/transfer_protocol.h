@@ -172,6 +172,11 @@ class TransferProtocol {
 
     // Operations the engines use.
     void ClearCounters();
+    // One more error: the run of errors and the transfer's total.
+    void CountError() {
+        ++ConsecutiveErrors;
+        ++TotalErrors;
+    }
     void OpenStatus();
     void CloseStatus();
     bool PollAbort();
