@@ -9,30 +9,14 @@ namespace tvx {
 
 namespace {
 
+constexpr std::int64_t SecondsPerHour = 3600;
+
 // Enough for every 32-bit value: 37777777777 is the largest.
 constexpr std::size_t MaxOctalDigits = 11;
 constexpr std::size_t OctalFieldWidth = 12;
 
-// Dates are day numbers since 1900; seconds since 1970 count from this one.
-DayNumber UnixEpochDay() {
-    static const DayNumber day = DateFromDMY(1, 1, 1970);
-    return day;
-}
-
-// The first and last stamps both a DOS date and the day numbers can hold.
-constexpr std::uint16_t FirstDosYear = 1980;
-constexpr std::uint16_t LastDayNumberYear = 2078;
-
 bool Blank(char c) {
     return static_cast<unsigned char>(c) <= 32;
-}
-
-std::uint32_t PackFields(std::uint16_t year, std::uint16_t month, std::uint16_t day,
-                         std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds) {
-    return static_cast<std::uint32_t>(year - FirstDosYear) << 25 |
-           static_cast<std::uint32_t>(month) << 21 | static_cast<std::uint32_t>(day) << 16 |
-           static_cast<std::uint32_t>(hours) << 11 | static_cast<std::uint32_t>(minutes) << 5 |
-           static_cast<std::uint32_t>(seconds / 2);
 }
 
 } // namespace
@@ -69,42 +53,25 @@ std::string LongToOctal(std::uint32_t l) {
 }
 
 std::int32_t PackedToUnix(std::uint32_t packed) {
-    const auto date = static_cast<std::uint16_t>(packed >> 16);
-    const auto time = static_cast<std::uint16_t>(packed);
-    const auto year = static_cast<std::uint16_t>(FirstDosYear + (date >> 9));
-    const DayNumber day = DateFromDMY(date & 0x1F, (date >> 5) & 0x0F, year);
-    // A date that is none, or one past the day numbers' range, is sent as no date at all.
-    if (day == InvalidDate)
+    const DosTimeFields date = UnpackDosTime(packed);
+    // A date that is none is sent as no date at all.
+    if (date.Month < 1 || date.Month > 12 || date.Day < 1 ||
+        date.Day > MonthDays(date.Month, date.Year))
         return 0;
-    const DateTime stamp{day, SecondsFromHMS(static_cast<std::uint8_t>(time >> 11),
-                                             static_cast<std::uint8_t>((time >> 5) & 0x3F),
-                                             static_cast<std::uint8_t>((time & 0x1F) * 2))};
-    DateTime shifted;
-    AddToDateTime(stamp, shifted, 0, -std::int32_t{TimeZoneHours} * 3600);
     const std::int64_t seconds =
-        (std::int64_t{shifted.Day} - UnixEpochDay()) * SecondsPerDay + shifted.Seconds;
-    // Past 2038 the count runs on as the unsigned 32 bits that batch headers carry.
+        UnpackToUnixTime(packed) - std::int64_t{TimeZoneHours} * SecondsPerHour;
+    // Past 2038 the count runs on as the unsigned 32 bits that batch headers carry; a stamp
+    // past their end is no date either.
+    if (seconds > std::int64_t{UINT32_MAX})
+        return 0;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds));
 }
 
 std::uint32_t UnixToPacked(std::int32_t seconds) {
     // Read as the unsigned count of a batch header, so that PackedToUnix's values past 2038
     // come back.
-    const std::uint64_t total =
-        std::uint64_t{static_cast<std::uint32_t>(seconds)} + std::uint64_t{TimeZoneHours} * 3600;
-    const std::uint64_t lastDay = DateFromDMY(31, 12, LastDayNumberYear);
-    const std::uint64_t firstDay = DateFromDMY(1, 1, FirstDosYear);
-    const std::uint64_t dayNumber = UnixEpochDay() + total / SecondsPerDay;
-    // DOS dates start in 1980 and the day numbers end in 2078: outside, the nearest one.
-    if (dayNumber < firstDay)
-        return PackFields(FirstDosYear, 1, 1, 0, 0, 0);
-    if (dayNumber > lastDay)
-        return PackFields(LastDayNumberYear, 12, 31, 23, 59, 59);
-    std::uint16_t day = 0, month = 0, year = 0;
-    DMYFromDate(static_cast<DayNumber>(dayNumber), day, month, year);
-    std::uint8_t hours = 0, minutes = 0, secs = 0;
-    HMSFromSeconds(static_cast<std::int32_t>(total % SecondsPerDay), hours, minutes, secs);
-    return PackFields(year, month, day, hours, minutes, secs);
+    return PackUnixTime(std::int64_t{static_cast<std::uint32_t>(seconds)} +
+                        std::int64_t{TimeZoneHours} * SecondsPerHour);
 }
 
 std::int32_t CurrentUnixTime() {

@@ -27,4 +27,35 @@ void HMSFromSeconds(std::int32_t t, std::uint8_t& hours, std::uint8_t& minutes,
 void DateTimeSpan(DateTime a, DateTime b, std::uint16_t& days, std::int32_t& secs);
 void AddToDateTime(const DateTime& a, DateTime& r, std::int16_t days, std::int32_t secs);
 
+// A DOS packed date and time: years from 1980 in 7 bits (so to 2107), month, day, hours,
+// minutes, and seconds in two-second steps, from the high bits down. The fields are taken
+// as they stand: validity is the caller's question.
+inline constexpr std::uint16_t FirstDosYear = 1980;
+inline constexpr std::uint16_t LastDosYear = 2107;
+
+struct DosTimeFields {
+    std::uint16_t Year = FirstDosYear;
+    std::uint16_t Month = 1;
+    std::uint16_t Day = 1;
+    std::uint8_t Hours = 0;
+    std::uint8_t Minutes = 0;
+    std::uint8_t Seconds = 0;
+};
+
+constexpr std::uint32_t PackDosTime(const DosTimeFields& f) {
+    return static_cast<std::uint32_t>(f.Year - FirstDosYear) << 25 |
+           static_cast<std::uint32_t>(f.Month) << 21 | static_cast<std::uint32_t>(f.Day) << 16 |
+           static_cast<std::uint32_t>(f.Hours) << 11 | static_cast<std::uint32_t>(f.Minutes) << 5 |
+           static_cast<std::uint32_t>(f.Seconds / 2);
+}
+
+constexpr DosTimeFields UnpackDosTime(std::uint32_t packed) {
+    return {static_cast<std::uint16_t>(FirstDosYear + (packed >> 25)),
+            static_cast<std::uint16_t>((packed >> 21) & 0x0F),
+            static_cast<std::uint16_t>((packed >> 16) & 0x1F),
+            static_cast<std::uint8_t>((packed >> 11) & 0x1F),
+            static_cast<std::uint8_t>((packed >> 5) & 0x3F),
+            static_cast<std::uint8_t>((packed & 0x1F) * 2)};
+}
+
 } // namespace tvx

@@ -118,7 +118,18 @@ TEST_F(BatchDates, PackedToUnixAgreesWithTheCalendar) {
         {.name = "an empty date is no date", .packed = 0, .seconds = 0},
         {.name = "month 13 is no date", .packed = Packed(2000, 13, 1, 0, 0, 0), .seconds = 0},
         {.name = "31 April is no date", .packed = Packed(2000, 4, 31, 0, 0, 0), .seconds = 0},
-        {.name = "past the day numbers", .packed = Packed(2079, 1, 1, 0, 0, 0), .seconds = 0},
+        {.name = "past the day numbers",
+         .packed = Packed(2079, 1, 1, 0, 0, 0),
+         .seconds = 3439756800u},
+        {.name = "the last second of the 32-bit count",
+         .packed = Packed(2106, 2, 7, 6, 28, 14),
+         .seconds = 4294967294u},
+        {.name = "past the 32-bit count is no date",
+         .packed = Packed(2106, 2, 7, 6, 28, 16),
+         .seconds = 0},
+        {.name = "the last DOS year is no date",
+         .packed = Packed(2107, 1, 1, 0, 0, 0),
+         .seconds = 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -171,8 +182,8 @@ TEST_F(BatchDates, UnixToPackedKeepsToTheDatesItCanHold) {
          .packed = Packed(1980, 1, 1, 0, 0, 0)},
         {.name = "past the day numbers",
          .seconds = static_cast<std::int32_t>(3439756800u),
-         .packed = Packed(2078, 12, 31, 23, 59, 58)},
-        {.name = "the largest count", .seconds = -1, .packed = Packed(2078, 12, 31, 23, 59, 58)},
+         .packed = Packed(2079, 1, 1, 0, 0, 0)},
+        {.name = "the largest count", .seconds = -1, .packed = Packed(2106, 2, 7, 6, 28, 14)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -3,6 +3,7 @@
 #include "platform/files/dos_files.h"
 
 #include "platform/files/dos_paths.h"
+#include "support/dates.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -440,19 +441,20 @@ constexpr std::int64_t SecondsOfDay = 86400;
 
 constexpr std::uint32_t PackFields(int year, unsigned month, unsigned day, std::int64_t hour,
                                    std::int64_t minute, std::int64_t second) {
-    return static_cast<std::uint32_t>(year - 1980) << 25 | month << 21 | day << 16 |
-           static_cast<std::uint32_t>(hour) << 11 | static_cast<std::uint32_t>(minute) << 5 |
-           static_cast<std::uint32_t>(second / 2);
+    return PackDosTime({static_cast<std::uint16_t>(year), static_cast<std::uint16_t>(month),
+                        static_cast<std::uint16_t>(day), static_cast<std::uint8_t>(hour),
+                        static_cast<std::uint8_t>(minute), static_cast<std::uint8_t>(second)});
 }
 
 constexpr std::int64_t DayOf(const year_month_day& date) {
     return sys_days(date).time_since_epoch().count();
 }
 
-constexpr std::int64_t FirstPackableSecond = DayOf(year(1980) / 1 / 1) * SecondsOfDay;
-constexpr std::int64_t LastPackableSecond = (DayOf(year(2107) / 12 / 31) + 1) * SecondsOfDay - 1;
-constexpr std::uint32_t FirstPackedTime = PackFields(1980, 1, 1, 0, 0, 0);
-constexpr std::uint32_t LastPackedTime = PackFields(2107, 12, 31, 23, 59, 59);
+constexpr std::int64_t FirstPackableSecond = DayOf(year(FirstDosYear) / 1 / 1) * SecondsOfDay;
+constexpr std::int64_t LastPackableSecond =
+    (DayOf(year(LastDosYear) / 12 / 31) + 1) * SecondsOfDay - 1;
+constexpr std::uint32_t FirstPackedTime = PackFields(FirstDosYear, 1, 1, 0, 0, 0);
+constexpr std::uint32_t LastPackedTime = PackFields(LastDosYear, 12, 31, 23, 59, 59);
 
 } // namespace
 
@@ -471,13 +473,13 @@ std::uint32_t PackUnixTime(std::int64_t unixSeconds) {
 std::int64_t UnpackToUnixTime(std::uint32_t packed) {
     // Out-of-range fields (month 0 or 13, day 0) are taken as the nearest valid ones; a day
     // past the month's end runs into the next month, as the calendar does.
-    int yearNumber = 1980 + static_cast<int>(packed >> 25);
-    unsigned monthNumber = std::clamp((packed >> 21) & 0x0F, 1u, 12u);
-    unsigned dayNumber = std::max((packed >> 16) & 0x1F, 1u);
-    std::int64_t day = DayOf(year(yearNumber) / month(monthNumber) / 1) + dayNumber - 1;
-    std::int64_t hour = (packed >> 11) & 0x1F;
-    std::int64_t minute = (packed >> 5) & 0x3F;
-    std::int64_t second = (packed & 0x1F) * 2;
+    const DosTimeFields fields = UnpackDosTime(packed);
+    unsigned monthNumber = std::clamp<unsigned>(fields.Month, 1u, 12u);
+    unsigned dayNumber = std::max<unsigned>(fields.Day, 1u);
+    std::int64_t day = DayOf(year(fields.Year) / month(monthNumber) / 1) + dayNumber - 1;
+    std::int64_t hour = fields.Hours;
+    std::int64_t minute = fields.Minutes;
+    std::int64_t second = fields.Seconds;
     return day * SecondsOfDay + hour * 3600 + minute * 60 + second;
 }
 
