@@ -53,6 +53,59 @@ TEST(ExitChain, StopProgramIsObservableAndLeavesTheChainToMain) {
     EXPECT_EQ(Trace, "second;first;");
 }
 
+std::string LinkTrace;
+ExitProcedure SavedBelow = nullptr;
+
+void BelowTheLink() {
+    InstallExitProcedure(SavedBelow);
+    LinkTrace += "below;";
+}
+
+void LinkedProcedure();
+ExitLink TheLink{LinkedProcedure};
+
+void LinkedProcedure() {
+    TheLink.Unlink();
+    LinkTrace += "linked;";
+}
+
+void ScopedProcedure() {
+    LinkTrace += "scoped;";
+}
+
+// Starts from an empty chain with one procedure on it, below the link under test.
+void StartBelow() {
+    RunExitChain();
+    LinkTrace.clear();
+    SavedBelow = InstallExitProcedure(BelowTheLink);
+}
+
+TEST(ExitLink, PutsItsProcedureOnTheChainOnceAndHandsOnToTheRest) {
+    StartBelow();
+    TheLink.Link();
+    TheLink.Link(); // a second link must not make the procedure its own successor
+    EXPECT_TRUE(TheLink.Linked());
+    RunExitChain();
+    EXPECT_EQ(LinkTrace, "linked;below;");
+    EXPECT_FALSE(TheLink.Linked());
+
+    // Once run, it can be linked again.
+    StartBelow();
+    TheLink.Link();
+    RunExitChain();
+    EXPECT_EQ(LinkTrace, "linked;below;");
+}
+
+TEST(ExitLink, ALinkThatEndsAtTheHeadTakesItsProcedureOff) {
+    StartBelow();
+    {
+        ExitLink scoped{ScopedProcedure};
+        scoped.Link();
+    }
+    RunExitChain();
+    EXPECT_EQ(LinkTrace, "below;");
+}
+
 int SignalPipe = -1;
 ExitProcedure SavedInChild = nullptr;
 
