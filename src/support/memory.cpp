@@ -1,27 +1,26 @@
 // Checked memory: nothrow requests and the failure hook for tests.
 #include "support/memory.h"
 
+#include "support/countdown.h"
+
 namespace tvx {
 
 namespace {
 
-thread_local std::uint64_t RequestsMade = 0;
-thread_local std::uint64_t FailingRequest = 0;
+thread_local constinit FailureCountdown MemoryRequests;
 
 } // namespace
 
 bool MemoryRequestAllowed() {
-    ++RequestsMade;
-    return FailingRequest == 0 || RequestsMade != FailingRequest;
+    return !MemoryRequests.Fails();
 }
 
 void FailMemoryRequest(std::uint64_t n) {
-    RequestsMade = 0;
-    FailingRequest = n;
+    MemoryRequests.FailRequest(n);
 }
 
 std::uint64_t MemoryRequestsMade() {
-    return RequestsMade;
+    return MemoryRequests.Made();
 }
 
 bool AllocChecked(std::uint8_t*& p, std::size_t size) {

@@ -11,6 +11,7 @@
 
 #include "driver/error_screens.h"
 #include "driver/transfer_settings.h"
+#include "harness/temp_drive.h"
 #include "platform/files/dos_files.h"
 #include "port/port_options.h"
 
@@ -25,27 +26,16 @@ using Record = TransferSettingsRecord;
 class CommandLineTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tvx-cmdline-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         fs::create_directories(root_ / "lists");
         fs::create_directories(root_ / "Logs");
         for (const char* name : {"a.zip", "b.zip", "notes.txt", "lists/out.lst"})
             std::ofstream(root_ / name) << "x";
-        setenv("TVX_DRIVE_C", root_.c_str(), 1);
-        ASSERT_EQ(GetCurrentDir(previousDir_), 0);
-        ASSERT_EQ(ChangeDir("C:\\"), 0);
         ResetSettings();
         DefaultPortOptions = InitialPortOptions;
         RangeErrorName.clear();
     }
 
-    void TearDown() override {
-        ChangeDir(previousDir_);
-        unsetenv("TVX_DRIVE_C");
-        unsetenv("TVX_TEST_PORT");
-        fs::remove_all(root_);
-    }
+    void TearDown() override { unsetenv("TVX_TEST_PORT"); }
 
     static std::uint8_t Read(std::vector<std::string> arguments) {
         ResetSettings();
@@ -53,8 +43,8 @@ class CommandLineTest : public ::testing::Test {
         return ReadCommandLine(arguments);
     }
 
-    fs::path root_;
-    std::string previousDir_;
+    test::TempDrive drive_{"tvx-cmdline"};
+    fs::path root_ = drive_.Root();
 };
 
 TEST_F(CommandLineTest, LetterCaseDoesNotMatter) {

@@ -14,6 +14,7 @@
 #include "driver/port_run.h"
 #include "driver/transfer_settings.h"
 #include "harness/memory_line.h"
+#include "harness/temp_drive.h"
 #include "platform/files/dos_files.h"
 #include "protocol/transfer_protocol.h"
 #include "xymodem/xmodem_engine.h"
@@ -28,21 +29,12 @@ using test::ScopedInt14Driver;
 class TransferDriverTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tvx-driver-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        Root = pattern;
         std::ofstream(Root + "/a.zip") << "x";
-        setenv("TVX_DRIVE_C", Root.c_str(), 1);
-        ASSERT_EQ(GetCurrentDir(PreviousDir), 0);
-        ASSERT_EQ(ChangeDir("C:\\"), 0);
         Port = SerialPort::Open(0, 4096, 4096);
         ASSERT_NE(Port, nullptr);
     }
     void TearDown() override {
         delete Port;
-        ChangeDir(PreviousDir);
-        unsetenv("TVX_DRIVE_C");
-        std::filesystem::remove_all(Root);
         ReceiveStartDelay = 9;
         TimeZoneHours = 0;
         BlockFillChar = 0x1A;
@@ -54,11 +46,11 @@ class TransferDriverTest : public ::testing::Test {
         return std::unique_ptr<TransferProtocol>(BuildEngine(*Port));
     }
 
+    test::TempDrive Drive{"tvx-driver"};
+    std::string Root = Drive.Root();
     MemoryLine Line;
     ScopedInt14Driver Driver{Line.A()};
     SerialPort* Port = nullptr;
-    std::string Root;
-    std::string PreviousDir;
 };
 
 TEST_F(TransferDriverTest, EachProtocolKeywordBuildsItsEngineWithItsBlocks) {

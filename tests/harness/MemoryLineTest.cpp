@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "harness/driver_requests.h"
+#include "platform/line/host_int14_driver.h"
 #include "support/timers.h"
 
 namespace tvx::test {
@@ -213,6 +214,95 @@ TEST(MemoryLineRequests, ARequestHookMayAnswerInsteadOfTheEnd) {
     Int14Registers r = Request(line.A(), 0x02);
     EXPECT_EQ(r.AL, 'p');
     EXPECT_EQ(r.AH, 0x04);
+}
+
+TEST(MemoryLineRequests, TheCountdownFailsTheNthRequestOfItsKindOnce) {
+    struct Case {
+        const char* name;
+        LineRequest kind;
+        std::uint64_t n;
+        int failing; // index in the requests below; -1: none fails
+    };
+    // Write 'a', status, read, write 'b', status, read.
+    const std::uint8_t functions[] = {0x01, 0x03, 0x02, 0x01, 0x03, 0x02};
+    const Case cases[] = {
+        {.name = "off", .kind = LineRequest::Any, .n = 0, .failing = -1},
+        {.name = "the third of any", .kind = LineRequest::Any, .n = 3, .failing = 2},
+        {.name = "the second write", .kind = LineRequest::Write, .n = 2, .failing = 3},
+        {.name = "the first status", .kind = LineRequest::Status, .n = 1, .failing = 1},
+        {.name = "the second read", .kind = LineRequest::Read, .n = 2, .failing = 5},
+        {.name = "past the last read", .kind = LineRequest::Read, .n = 3, .failing = -1},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        MemoryLine line;
+        WriteAll(line.B(), "xy");
+        line.Pump();
+        line.A().FailRequest(row.n, row.kind);
+        for (int i = 0; i < 6; ++i) {
+            SCOPED_TRACE(i);
+            const Int14Registers r = Request(line.A(), functions[i], 'a' + i);
+            if (i == row.failing) {
+                EXPECT_EQ(functions[i] == 0x03 ? r.AX() : r.AH, functions[i] == 0x03 ? 0 : 0xFF);
+            } else if (functions[i] == 0x03) {
+                EXPECT_EQ(r.AL & 0x80, 0x80) << "carrier";
+            } else {
+                EXPECT_EQ(r.AH & 0x80, 0);
+            }
+        }
+        EXPECT_FALSE(line.A().LineLost()) << "a failed request alone loses no line";
+        const bool writeFailed = row.failing == 0 || row.failing == 3;
+        EXPECT_EQ(line.A().OutputCount(), writeFailed ? 1u : 2u);
+    }
+}
+
+TEST(MemoryLineRequests, ALostLineAnswersEveryRequestAsTheHostDriverAnswersAClosedPort) {
+    MemoryLine line;
+    WriteAll(line.B(), "waiting");
+    line.Pump();
+    line.A().FailRequest(2, LineRequest::Write, true);
+    ASSERT_EQ(Request(line.A(), 0x01, 'a').AH & 0x80, 0);
+    EXPECT_EQ(Request(line.A(), 0x01, 'b').AH, 0xFF);
+    EXPECT_TRUE(line.A().LineLost());
+
+    HostInt14Driver host(-1); // no port of it is open
+    for (int function = 0x00; function <= 0x20; ++function) {
+        if (function == 0x06)
+            continue; // the host driver opens a line for it
+        SCOPED_TRACE(function);
+        Int14Registers lost;
+        lost.AH = static_cast<std::uint8_t>(function);
+        lost.SetBX(0x1234);
+        lost.SetCX(0x5678);
+        Int14Registers closed = lost;
+        line.A().Call(lost);
+        host.Call(closed);
+        EXPECT_EQ(lost.AX(), closed.AX());
+        EXPECT_EQ(lost.BX(), closed.BX());
+        EXPECT_EQ(lost.CX(), closed.CX());
+        EXPECT_EQ(lost.DX(), closed.DX());
+    }
+    std::uint8_t block[8] = {};
+    EXPECT_EQ(line.A().PeekBlock(0, block, sizeof block), 0) << "bulk reads see nothing";
+    line.A().Discard(0, 3);
+    EXPECT_EQ(line.A().InputCount(), 7u) << "nor take anything";
+    EXPECT_EQ(line.A().OutputCount(), 1u);
+
+    line.A().FailRequest(0);
+    EXPECT_FALSE(line.A().LineLost()) << "setting the countdown again mends the line";
+    EXPECT_EQ(Request(line.A(), 0x02).AL, 'w');
+}
+
+TEST(MemoryLineRequests, ABulkLookAheadCountsAsARead) {
+    MemoryLine line;
+    WriteAll(line.B(), "abc");
+    line.Pump();
+    line.A().FailRequest(2, LineRequest::Read);
+    std::uint8_t block[8] = {};
+    EXPECT_EQ(line.A().PeekBlock(0, block, sizeof block), 3);
+    EXPECT_EQ(line.A().PeekBlock(0, block, sizeof block), 0);
+    EXPECT_EQ(line.A().PeekBlock(0, block, sizeof block), 3);
+    EXPECT_EQ(line.A().RequestsCounted(), 3u);
 }
 
 TEST(MemoryLineRequests, AFullTransmitRingRefusesTheWriteWithBit7) {

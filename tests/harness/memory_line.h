@@ -27,6 +27,7 @@
 
 #include "harness/bytes.h"
 #include "platform/line/int14.h"
+#include "support/countdown.h"
 #include "support/tick_source.h"
 
 namespace tvx::test {
@@ -191,6 +192,14 @@ struct FlowSettings {
     std::uint16_t ResumeMark = 0;
 };
 
+// The requests an end's failure countdown counts: every one, or those of one kind.
+enum class LineRequest {
+    Any,
+    Write,  // function 01h, one a byte
+    Read,   // function 02h, and each bulk look-ahead
+    Status, // function 03h
+};
+
 // One end of the line: the INT 14h driver a side's program talks to.
 class MemoryLineEnd final : public Int14Driver {
   public:
@@ -259,6 +268,14 @@ class MemoryLineEnd final : public Int14Driver {
     void Refuse(std::uint8_t function, bool refuse = true) { refused_[function] = refuse; }
     // Sees every request first; returning true means it answered it.
     void SetRequestHook(std::function<bool(Int14Registers&)> hook) { hook_ = std::move(hook); }
+    // The n-th request of this kind from now on (1 is the next one; 0 turns it off) is answered
+    // as the host driver answers a port whose line is gone. With `lineLost` the line stays gone:
+    // every request after it is answered so too, bulk reads see nothing, and waits just pass
+    // the time.
+    void FailRequest(std::uint64_t n, LineRequest kind = LineRequest::Any, bool lineLost = false);
+    // Requests of the chosen kind since the countdown was last set.
+    std::uint64_t RequestsCounted() const { return countdown_.Made(); }
+    bool LineLost() const { return lost_; }
 
     // The lock-step runner takes over the waits; `busyLimit` requests without a
     // wait count as busy polling (0: never).
@@ -281,6 +298,9 @@ class MemoryLineEnd final : public Int14Driver {
     LineDirection& Outbound();
     void Serve(Int14Registers& r);
     void Refused(Int14Registers& r);
+    // Counts the request; true when the countdown or a lost line fails it.
+    bool Fails(std::uint8_t function);
+    void AnsweredAsLost(Int14Registers& r);
     void Wait(std::uint32_t milliseconds, WaitKind kind);
     void CountRequest();
     std::uint8_t LineStatus() const;
@@ -309,6 +329,10 @@ class MemoryLineEnd final : public Int14Driver {
     std::array<std::uint64_t, 256> requests_{};
     std::bitset<256> refused_;
     std::function<bool(Int14Registers&)> hook_;
+    FailureCountdown countdown_;
+    LineRequest countedKind_ = LineRequest::Any;
+    bool losesLine_ = false;
+    bool lost_ = false;
     LineScheduler* scheduler_ = nullptr;
     std::uint64_t busyLimit_ = 0;
     std::uint64_t requestsSinceWait_ = 0;

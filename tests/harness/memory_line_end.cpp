@@ -87,7 +87,7 @@ void MemoryLineEnd::AttachScheduler(LineScheduler* scheduler, std::uint64_t busy
 }
 
 void MemoryLineEnd::WaitForLine(std::uint8_t /*portIndex*/, std::uint32_t milliseconds) {
-    if (!receive_.empty()) {
+    if (!receive_.empty() && !lost_) {
         CountRequest();
         return;
     }
@@ -95,7 +95,7 @@ void MemoryLineEnd::WaitForLine(std::uint8_t /*portIndex*/, std::uint32_t millis
 }
 
 void MemoryLineEnd::WaitForOutput(std::uint8_t /*portIndex*/, std::uint32_t milliseconds) {
-    if (transmit_.empty()) {
+    if (transmit_.empty() && !lost_) {
         CountRequest();
         return;
     }
@@ -150,6 +150,10 @@ void MemoryLineEnd::Call(Int14Registers& r) {
     std::uint8_t function = r.AH;
     ++requests_[function];
     CountRequest();
+    if (Fails(function)) {
+        AnsweredAsLost(r);
+        return;
+    }
     if (hook_ && hook_(r))
         return;
     if (!config_.Served || r.DX() != config_.PortIndex) {
@@ -171,6 +175,63 @@ void MemoryLineEnd::Refused(Int14Registers& r) {
         r.DH = 0xFF;
     if (function == 0x06)
         r.SetCX(0); // served, but refused
+}
+
+void MemoryLineEnd::FailRequest(std::uint64_t n, LineRequest kind, bool lineLost) {
+    countdown_.FailRequest(n);
+    countedKind_ = kind;
+    losesLine_ = lineLost;
+    lost_ = false;
+}
+
+bool MemoryLineEnd::Fails(std::uint8_t function) {
+    if (lost_)
+        return true;
+    const bool counted = countedKind_ == LineRequest::Any ||
+                         (countedKind_ == LineRequest::Write && function == 0x01) ||
+                         (countedKind_ == LineRequest::Read && function == 0x02) ||
+                         (countedKind_ == LineRequest::Status && function == 0x03);
+    if (!counted || !countdown_.Fails())
+        return false;
+    lost_ = losesLine_;
+    return true;
+}
+
+// As the host driver answers each request to a port that is not open.
+void MemoryLineEnd::AnsweredAsLost(Int14Registers& r) {
+    switch (r.AH) {
+    case 0x03:
+    case 0x05:
+        r.AH = 0;
+        r.AL = 0;
+        return;
+    case 0x06:
+        r.SetCX(0);
+        r.AH = 0xFF;
+        return;
+    case 0x0A:
+        r.SetAX(0);
+        r.DH = 0xFF;
+        return;
+    case 0x12:
+        r.SetAX(0);
+        return;
+    case 0x1B:
+        r.DH = 0xFF;
+        return;
+    case 0x01:
+    case 0x02:
+    case 0x04:
+    case 0x08:
+    case 0x0C:
+    case 0x10:
+    case 0x11:
+    case 0x1E:
+        r.AH = 0xFF;
+        return;
+    default:
+        return; // 07h, 17h, 1Ch, 20h have no result
+    }
 }
 
 void MemoryLineEnd::Serve(Int14Registers& r) {
@@ -270,6 +331,9 @@ void MemoryLineEnd::WriteRequest(Int14Registers& r) {
 std::uint16_t MemoryLineEnd::PeekBlock(std::uint8_t portIndex, std::uint8_t* data,
                                        std::uint16_t length) {
     CountRequest();
+    // A look-ahead reads: it counts as function 02h does.
+    if (Fails(0x02))
+        return 0;
     if (hook_ || refused_[0x02] || !config_.Served || portIndex != config_.PortIndex)
         return 0;
     std::uint16_t n = 0;
@@ -283,7 +347,7 @@ std::uint16_t MemoryLineEnd::PeekBlock(std::uint8_t portIndex, std::uint8_t* dat
 
 void MemoryLineEnd::Discard(std::uint8_t portIndex, std::uint16_t count) {
     CountRequest();
-    if (portIndex != config_.PortIndex)
+    if (lost_ || portIndex != config_.PortIndex)
         return;
     for (std::uint16_t i = 0; i < count && !receive_.empty(); ++i)
         receive_.pop_front();

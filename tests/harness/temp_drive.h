@@ -1,5 +1,5 @@
-// A fresh temporary directory serving as drive C:, with the test thread's current directory at its
-// root.
+// A fresh temporary directory serving as a drive (C: unless told otherwise), with the test
+// thread's current directory at its root.
 #pragma once
 
 #include <cstdlib>
@@ -13,31 +13,33 @@ namespace tvx::test {
 
 class TempDrive {
   public:
-    explicit TempDrive(const char* name = "tvx-drive") {
+    explicit TempDrive(const char* name = "tvx-drive", char letter = 'C')
+        : variable_(std::string("TVX_DRIVE_") + letter) {
         std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "cannot make a temporary directory";
             return;
         }
         root_ = pattern;
-        setenv("TVX_DRIVE_C", root_.c_str(), 1);
+        setenv(variable_.c_str(), root_.c_str(), 1);
         EXPECT_EQ(GetCurrentDir(savedDir_), 0);
-        EXPECT_EQ(ChangeDir("C:\\"), 0);
+        EXPECT_EQ(ChangeDir(std::string(1, letter) + ":\\"), 0);
     }
     ~TempDrive() {
         if (root_.empty())
             return;
         EXPECT_EQ(ChangeDir(savedDir_), 0);
-        unsetenv("TVX_DRIVE_C");
+        unsetenv(variable_.c_str());
         std::filesystem::remove_all(root_);
     }
     TempDrive(const TempDrive&) = delete;
     TempDrive& operator=(const TempDrive&) = delete;
 
-    // The host directory behind C:\.
+    // The host directory behind the drive's root.
     const std::string& Root() const { return root_; }
 
   private:
+    std::string variable_;
     std::string root_;
     std::string savedDir_;
 };

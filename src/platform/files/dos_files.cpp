@@ -3,6 +3,7 @@
 #include "platform/files/dos_files.h"
 
 #include "platform/files/dos_paths.h"
+#include "support/countdown.h"
 #include "support/dates.h"
 
 #include <algorithm>
@@ -78,10 +79,33 @@ DosError RefuseAndClose(int fd, int reason) {
     return DosErrorFromHost(reason, HostCall::Open);
 }
 
+thread_local constinit FailureCountdown FileOperations;
+thread_local constinit DosError InjectedError = NoError;
+
+// The operation the test hook chose fails without a host call behind it.
+bool InjectedFailure(DosError& error) {
+    if (!FileOperations.Fails())
+        return false;
+    RememberHostError(0);
+    error = InjectedError;
+    return true;
+}
+
 } // namespace
+
+void FailFileOperation(std::uint64_t n, DosError error) {
+    FileOperations.FailRequest(n);
+    InjectedError = error;
+}
+
+std::uint64_t FileOperationsMade() {
+    return FileOperations.Made();
+}
 
 DosError DosOpen(std::string_view path, OpenMode mode, FileHandle& handle) {
     handle = NoFileHandle;
+    if (DosError injected = NoError; InjectedFailure(injected))
+        return injected;
     std::string hostPath;
     if (DosError error = ResolveDosPath(path, PathUse::File, hostPath))
         return error;
@@ -111,6 +135,8 @@ DosError DosOpen(std::string_view path, OpenMode mode, FileHandle& handle) {
 
 DosError DosCreate(std::string_view path, FileHandle& handle) {
     handle = NoFileHandle;
+    if (DosError injected = NoError; InjectedFailure(injected))
+        return injected;
     std::string hostPath;
     if (DosError error = ResolveDosPath(path, PathUse::File, hostPath))
         return error;
@@ -137,6 +163,8 @@ DosError DosCreate(std::string_view path, FileHandle& handle) {
 
 DosError DosAppend(std::string_view path, FileHandle& handle) {
     handle = NoFileHandle;
+    if (DosError injected = NoError; InjectedFailure(injected))
+        return injected;
     std::string hostPath;
     if (DosError error = ResolveDosPath(path, PathUse::File, hostPath))
         return error;
@@ -174,6 +202,8 @@ bool DosSameFile(std::string_view a, std::string_view b) {
 
 DosError DosRead(FileHandle h, void* buffer, std::uint32_t count, std::uint32_t& got) {
     got = 0;
+    if (DosError injected = NoError; InjectedFailure(injected))
+        return injected;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     while (got < count) {
         std::uint32_t asked = std::min(count - got, LargestTransfer);
@@ -194,6 +224,12 @@ DosError DosRead(FileHandle h, void* buffer, std::uint32_t count, std::uint32_t&
 
 DosError DosWrite(FileHandle h, const void* buffer, std::uint32_t count, std::uint32_t& written) {
     written = 0;
+    if (DosError injected = NoError; InjectedFailure(injected)) {
+        if (injected != DiskFull)
+            return injected;
+        RememberHostError(ENOSPC);
+        return NoError;
+    }
     std::uint32_t allowed = count;
     // An appending handle writes at the end, wherever its position stands.
     const int flags = fcntl(h, F_GETFL);
@@ -230,12 +266,16 @@ DosError DosWrite(FileHandle h, const void* buffer, std::uint32_t count, std::ui
 }
 
 DosError DosSeek(FileHandle h, std::int32_t position) {
+    if (DosError injected = NoError; InjectedFailure(injected))
+        return injected;
     if (lseek(h, position, SEEK_SET) < 0)
         return DosErrorFromHost(errno, HostCall::Seek);
     return NoError;
 }
 
 DosError DosTruncate(FileHandle h) {
+    if (DosError injected = NoError; InjectedFailure(injected))
+        return injected;
     off_t position = lseek(h, 0, SEEK_CUR);
     if (position < 0)
         return DosErrorFromHost(errno, HostCall::Truncate);
@@ -250,6 +290,11 @@ DosError DosTruncate(FileHandle h) {
 }
 
 DosError DosClose(FileHandle h) {
+    // A close that fails on the host has released the handle all the same.
+    if (DosError injected = NoError; InjectedFailure(injected)) {
+        close(h);
+        return injected;
+    }
     // After EINTR the descriptor is gone on Linux: closing again could close another file.
     if (close(h) != 0 && errno != EINTR)
         return DosErrorFromHost(errno, HostCall::Close);
@@ -258,6 +303,8 @@ DosError DosClose(FileHandle h) {
 
 DosError DosFileLength(FileHandle h, std::int32_t& length) {
     length = 0;
+    if (DosError injected = NoError; InjectedFailure(injected))
+        return injected;
     struct stat info {};
     if (fstat(h, &info) != 0)
         return DosErrorFromHost(errno, HostCall::FileInfo);
@@ -267,6 +314,8 @@ DosError DosFileLength(FileHandle h, std::int32_t& length) {
 
 DosError DosGetFileTime(FileHandle h, std::uint32_t& packed) {
     packed = 0;
+    if (DosError injected = NoError; InjectedFailure(injected))
+        return injected;
     struct stat info {};
     if (fstat(h, &info) != 0)
         return DosErrorFromHost(errno, HostCall::FileInfo);
@@ -275,6 +324,8 @@ DosError DosGetFileTime(FileHandle h, std::uint32_t& packed) {
 }
 
 DosError DosSetFileTime(FileHandle h, std::uint32_t packed) {
+    if (DosError injected = NoError; InjectedFailure(injected))
+        return injected;
     // DOS keeps only the time of the last write; the access time is left alone.
     struct timespec times[2] = {};
     times[0].tv_nsec = UTIME_OMIT;
@@ -405,6 +456,8 @@ DosError ChangeDir(std::string_view dir) {
 }
 
 DosError DosDelete(std::string_view path) {
+    if (DosError injected = NoError; InjectedFailure(injected))
+        return injected;
     std::string hostPath;
     if (DosError error = ResolveDosPath(path, PathUse::File, hostPath))
         return error;

@@ -105,6 +105,15 @@ DosError DosDelete(std::string_view path);
 // Bytes free on the file system of the current directory, -1 on error.
 std::int64_t DiskFree();
 
+// Test hook: the n-th file operation from now on fails with `error` (1 is the next one; 0 turns
+// the hook off). Each call above named Dos... that gives a DosError is one operation; they are
+// counted per thread, like every program-wide value. The failing call does nothing on the host,
+// as a refused one would, except that a close still releases the handle, and a write that fails
+// with DiskFull is the short write a full disk gives.
+void FailFileOperation(std::uint64_t n, DosError error);
+// Operations made since the hook was last set.
+std::uint64_t FileOperationsMade();
+
 // DOS packed date and time <-> host seconds, both UTC. Times before 1980 pack as
 // 1 January 1980 00:00:00; times after 2107 as the last packable second.
 std::uint32_t PackUnixTime(std::int64_t unixSeconds);

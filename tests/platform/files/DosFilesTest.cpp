@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <sstream>
 #include <sys/resource.h>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "harness/temp_drive.h"
 
 namespace tvx {
 namespace {
@@ -40,10 +44,6 @@ std::string DosPathOf(std::string host) {
 class DosFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tvx-dos-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        Root = pattern;
-        ASSERT_EQ(setenv("TVX_DRIVE_Q", Root.c_str(), 1), 0);
         unsetenv("TVX_DRIVE_R");
         ASSERT_EQ(GetCurrentDir(SavedDir), 0);
         ProcessDirAtStart = ProcessDirectory();
@@ -53,9 +53,7 @@ class DosFilesTest : public ::testing::Test {
             DosClose(h);
         EXPECT_EQ(ChangeDir(SavedDir), 0);
         EXPECT_EQ(ProcessDirectory(), ProcessDirAtStart);
-        unsetenv("TVX_DRIVE_Q");
         unsetenv("TVX_DRIVE_R");
-        std::filesystem::remove_all(Root);
     }
 
     std::string Host(const std::string& relative) const { return Root + "/" + relative; }
@@ -107,7 +105,8 @@ class DosFilesTest : public ::testing::Test {
         }
     }
 
-    std::string Root;
+    test::TempDrive Drive{"tvx-dos", 'Q'};
+    std::string Root = Drive.Root();
     std::string SavedDir;
     std::string ProcessDirAtStart;
     std::vector<FileHandle> Open;
@@ -785,6 +784,165 @@ TEST_F(DosFilesTest, DiskFreeIsThatOfTheCurrentDirectory) {
     // Another process may write meanwhile; the figures agree to within a few megabytes.
     std::int64_t expected = static_cast<std::int64_t>(info.f_bavail * info.f_frsize);
     EXPECT_NEAR(static_cast<double>(free), static_cast<double>(expected), 64.0 * 1024 * 1024);
+}
+
+// The test hook: the chosen operation fails with the chosen error and leaves the host as it was.
+TEST_F(DosFilesTest, TheChosenFileOperationFailsWithTheChosenErrorAndChangesNothing) {
+    struct Case {
+        const char* name;
+        DosError error;
+        // The operation on F.TXT, open for reading and writing at its start; what it gives.
+        std::function<DosError(FileHandle)> call;
+        DosError expected;
+    };
+    std::uint32_t count = 0;
+    char buffer[8] = {};
+    const Case cases[] = {
+        {.name = "open",
+         .error = AccessDenied,
+         .call =
+             [&](FileHandle) {
+                 FileHandle other = 0;
+                 DosError error = DosOpen("Q:\\F.TXT", OpenMode::Read, other);
+                 EXPECT_EQ(other, NoFileHandle);
+                 return error;
+             },
+         .expected = AccessDenied},
+        {.name = "create over a file",
+         .error = AccessDenied,
+         .call =
+             [&](FileHandle) {
+                 FileHandle other = 0;
+                 DosError error = DosCreate("Q:\\F.TXT", other);
+                 EXPECT_EQ(other, NoFileHandle);
+                 return error;
+             },
+         .expected = AccessDenied},
+        {.name = "create a new file",
+         .error = TooManyOpenFiles,
+         .call =
+             [&](FileHandle) {
+                 FileHandle other = 0;
+                 return DosCreate("Q:\\NEW.TXT", other);
+             },
+         .expected = TooManyOpenFiles},
+        {.name = "append",
+         .error = WriteProtected,
+         .call =
+             [&](FileHandle) {
+                 FileHandle other = 0;
+                 return DosAppend("Q:\\NEW.TXT", other);
+             },
+         .expected = WriteProtected},
+        {.name = "read",
+         .error = ReadFault,
+         .call =
+             [&](FileHandle h) {
+                 count = 9;
+                 DosError error = DosRead(h, buffer, sizeof buffer, count);
+                 EXPECT_EQ(count, 0u);
+                 return error;
+             },
+         .expected = ReadFault},
+        {.name = "write",
+         .error = WriteFault,
+         .call = [&](FileHandle h) { return DosWrite(h, "zz", 2, count); },
+         .expected = WriteFault},
+        {.name = "a full disk is a short write",
+         .error = DiskFull,
+         .call =
+             [&](FileHandle h) {
+                 count = 9;
+                 DosError error = DosWrite(h, "zz", 2, count);
+                 EXPECT_EQ(count, 0u);
+                 return error;
+             },
+         .expected = NoError},
+        {.name = "seek",
+         .error = SeekError,
+         .call = [&](FileHandle h) { return DosSeek(h, 3); },
+         .expected = SeekError},
+        {.name = "truncate",
+         .error = WriteFault,
+         .call = [&](FileHandle h) { return DosTruncate(h); },
+         .expected = WriteFault},
+        {.name = "file length",
+         .error = GeneralFailure,
+         .call =
+             [&](FileHandle h) {
+                 std::int32_t length = 9;
+                 DosError error = DosFileLength(h, length);
+                 EXPECT_EQ(length, 0);
+                 return error;
+             },
+         .expected = GeneralFailure},
+        {.name = "get the time",
+         .error = GeneralFailure,
+         .call =
+             [&](FileHandle h) {
+                 std::uint32_t packed = 9;
+                 return DosGetFileTime(h, packed);
+             },
+         .expected = GeneralFailure},
+        {.name = "set the time",
+         .error = AccessDenied,
+         .call = [&](FileHandle h) { return DosSetFileTime(h, PackUnixTime(0)); },
+         .expected = AccessDenied},
+        {.name = "delete",
+         .error = AccessDenied,
+         .call = [&](FileHandle) { return DosDelete("Q:\\F.TXT"); },
+         .expected = AccessDenied},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        MakeFile("F.TXT", "abcdef");
+        std::filesystem::last_write_time(
+            Host("F.TXT"), std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+        const auto written = std::filesystem::last_write_time(Host("F.TXT"));
+        FileHandle h = NoFileHandle;
+        ASSERT_EQ(OpenKept("Q:\\F.TXT", OpenMode::ReadWrite, h), 0);
+        FailFileOperation(1, row.error);
+        EXPECT_EQ(row.call(h), row.expected);
+        EXPECT_EQ(FileOperationsMade(), 1u);
+        FailFileOperation(0, NoError);
+        EXPECT_EQ(HostContents("F.TXT"), "abcdef");
+        EXPECT_EQ(std::filesystem::last_write_time(Host("F.TXT")), written);
+        EXPECT_FALSE(HostExists("NEW.TXT"));
+        EXPECT_EQ(ReadAll(h), "abcdef") << "the position is where it was";
+        Close(h);
+    }
+}
+
+TEST_F(DosFilesTest, EveryFileOperationCountsOnceAndOnlyTheChosenOneFails) {
+    MakeFile("F.TXT", "abc");
+    FileHandle h = NoFileHandle;
+    FailFileOperation(3, ReadFault);
+    ASSERT_EQ(OpenKept("Q:\\F.TXT", OpenMode::Read, h), 0);
+    std::int32_t length = 0;
+    EXPECT_EQ(DosFileLength(h, length), 0);
+    char buffer[4] = {};
+    std::uint32_t got = 0;
+    EXPECT_EQ(DosRead(h, buffer, sizeof buffer, got), ReadFault);
+    EXPECT_EQ(DosRead(h, buffer, sizeof buffer, got), 0);
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(FileOperationsMade(), 4u);
+    EXPECT_TRUE(DosSameFile("Q:\\F.TXT", "Q:\\f.txt"));
+    EXPECT_FALSE(DosIsLink("Q:\\F.TXT"));
+    EXPECT_EQ(FileOperationsMade(), 4u) << "questions about names are no operations";
+
+    // A failing close releases the handle all the same.
+    FailFileOperation(1, GeneralFailure);
+    std::erase(Open, h);
+    EXPECT_EQ(DosClose(h), GeneralFailure);
+    EXPECT_EQ(fcntl(h, F_GETFD), -1);
+
+    // Each thread counts its own.
+    FailFileOperation(1, ReadFault);
+    DosError other = ReadFault;
+    std::thread([&] { other = DosDelete("Q:\\F.TXT"); }).join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(DosDelete("Q:\\NOSUCH.TXT"), ReadFault);
+    FailFileOperation(0, NoError);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "harness/temp_drive.h"
+
 namespace tvx {
 namespace {
 
@@ -124,18 +126,12 @@ TEST(DosPaths, HostPathHelpers) {
 class DosPathsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tvx-paths-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        Root = pattern;
-        ASSERT_EQ(setenv("TVX_DRIVE_Q", Root.c_str(), 1), 0);
         unsetenv("TVX_DRIVE_R");
         SavedDir = CurrentHostDir();
     }
     void TearDown() override {
         SetCurrentHostDir(SavedDir);
-        unsetenv("TVX_DRIVE_Q");
         unsetenv("TVX_DRIVE_R");
-        std::filesystem::remove_all(Root);
     }
     std::string Host(const std::string& relative) const { return Root + "/" + relative; }
     void MakeDir(const std::string& relative) const {
@@ -146,7 +142,8 @@ class DosPathsTest : public ::testing::Test {
         return ResolveDosPath(dosPath, use, hostPath);
     }
 
-    std::string Root;
+    test::TempDrive Drive{"tvx-paths", 'Q'};
+    std::string Root = Drive.Root();
     std::string SavedDir;
 };
 
