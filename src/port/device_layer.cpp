@@ -13,19 +13,8 @@ namespace tvx {
 
 namespace {
 
-// AH (DH for functions 0Ah and 1Bh) of a request the driver refused or could not answer.
-constexpr std::uint8_t Refusal = 0xFF;
 constexpr std::uint16_t SizeNotReported = 65535;
-constexpr std::uint16_t OpenProbe = 0x00FF;
-
-// Line status (AH) bits.
-constexpr std::uint8_t DataReady = 0x01;
-constexpr std::uint8_t OverrunBit = 0x02;
-constexpr std::uint8_t ParityBit = 0x04;
-constexpr std::uint8_t FramingBit = 0x08;
-constexpr std::uint8_t TransmitterEmptyBit = 0x40;
-constexpr std::uint8_t NothingReceived = 0x80;
-constexpr std::uint8_t NoRoomBit = 0x80;
+using LineBits = Int14LineStatus;
 
 struct SpeedCode {
     std::uint32_t Tenth;
@@ -46,9 +35,9 @@ constexpr std::array<SpeedCode, 10> SpeedCodes{{
 }};
 
 // A request for `function` on the port: everything else zero.
-Int14Registers Request(std::uint8_t function, std::uint8_t portIndex) {
+Int14Registers Request(Int14Function function, std::uint8_t portIndex) {
     Int14Registers registers;
-    registers.AH = function;
+    registers.SetFunction(function);
     registers.SetDX(portIndex);
     return registers;
 }
@@ -60,7 +49,7 @@ void Issue(Int14Registers& registers) {
         InstalledInt14Driver->Call(registers);
 }
 
-Int14Registers Issue(std::uint8_t function, const PortState& state) {
+Int14Registers Issue(Int14Function function, const PortState& state) {
     Int14Registers registers = Request(function, state.PortIndex);
     Issue(registers);
     return registers;
@@ -79,11 +68,11 @@ void IgnoreHardware(std::uint8_t, std::uint8_t, std::uint16_t, std::uint8_t) {}
 
 // The buffer size function 1Bh reports, or SizeNotReported.
 std::uint16_t BufferSize(std::uint8_t portIndex, std::uint8_t which, std::uint16_t current) {
-    Int14Registers registers = Request(0x1B, portIndex);
+    Int14Registers registers = Request(Int14Function::BufferSize, portIndex);
     registers.AL = which;
     registers.SetBX(0);
     Issue(registers);
-    return registers.DH == Refusal ? current : registers.BX();
+    return registers.DH == Int14Refused ? current : registers.BX();
 }
 
 // Both flow-control kinds need ResumeMark < FullMark < both buffer sizes.
@@ -92,11 +81,11 @@ bool MarksValid(const PortState& state, std::uint16_t fullMark, std::uint16_t re
 }
 
 void SendFlowMarks(PortState& state, std::uint16_t fullMark, std::uint16_t resumeMark) {
-    Int14Registers full = Request(0x1C, state.PortIndex);
+    Int14Registers full = Request(Int14Function::FlowMarks, state.PortIndex);
     full.AL = 2;
     full.SetBX(fullMark);
     Issue(full);
-    Int14Registers resume = Request(0x1C, state.PortIndex);
+    Int14Registers resume = Request(Int14Function::FlowMarks, state.PortIndex);
     resume.AL = 1;
     resume.SetBX(resumeMark);
     Issue(resume);
@@ -104,11 +93,11 @@ void SendFlowMarks(PortState& state, std::uint16_t fullMark, std::uint16_t resum
 
 // Function 1Eh with BH and BL; true when the driver accepted it.
 bool SetFlowControl(PortState& state, std::uint8_t bh, std::uint8_t bl) {
-    Int14Registers registers = Request(0x1E, state.PortIndex);
+    Int14Registers registers = Request(Int14Function::FlowControl, state.PortIndex);
     registers.BH = bh;
     registers.BL = bl;
     Issue(registers);
-    return registers.AH != Refusal;
+    return registers.AH != Int14Refused;
 }
 
 // Handshake line bits 0 DTR, 1 RTS, 2 DSR, 3 CTS, at their places in the
@@ -116,13 +105,13 @@ bool SetFlowControl(PortState& state, std::uint8_t bh, std::uint8_t bl) {
 std::uint8_t HandshakeLineByte(std::uint16_t lines) {
     std::uint8_t lineByte = 0;
     if (lines & 0x01)
-        lineByte |= 0x01;
+        lineByte |= Int14ModemLines::Dtr;
     if (lines & 0x02)
-        lineByte |= 0x02;
+        lineByte |= Int14ModemLines::Rts;
     if (lines & 0x04)
-        lineByte |= 0x20;
+        lineByte |= Int14ModemLines::Dsr;
     if (lines & 0x08)
-        lineByte |= 0x10;
+        lineByte |= Int14ModemLines::Cts;
     return lineByte;
 }
 
@@ -151,15 +140,15 @@ void DeviceOpen(PortState*& state, std::uint8_t portIndex, std::uint16_t /*inSiz
     state = nullptr;
     LastError = 0;
 
-    Int14Registers open = Request(0x06, portIndex);
+    Int14Registers open = Request(Int14Function::Open, portIndex);
     open.AL = 1;
-    open.SetCX(OpenProbe);
+    open.SetCX(Int14OpenProbe);
     Issue(open);
-    if (open.CX() == OpenProbe) {
+    if (open.CX() == Int14OpenProbe) {
         LastError = PortNotServed;
         return;
     }
-    if (open.AH == Refusal) {
+    if (open.AH == Int14Refused) {
         LastError = OpenRefused;
         return;
     }
@@ -187,7 +176,7 @@ void DeviceOpen(PortState*& state, std::uint8_t portIndex, std::uint16_t /*inSiz
     record->InSize = BufferSize(portIndex, 1, record->InSize);
     // AL is bit 15 of the flag word the driver returned for the request
     // before: always 0 on every processor since the 80286.
-    Int14Registers finish = Request(0x20, portIndex);
+    Int14Registers finish = Request(Int14Function::Command20, portIndex);
     finish.AL = 0;
     Issue(finish);
 
@@ -222,8 +211,8 @@ void DeviceClose(PortState*& state) {
     if (record->SlotIndex >= 1 && record->SlotIndex <= PortSlotCount &&
         PortSlot(record->SlotIndex) == record)
         ReleasePortSlot(record->SlotIndex);
-    if (record->HandlerPort != nullptr && record->HandlerPort->stateRecord_ == record)
-        record->HandlerPort->stateRecord_ = nullptr;
+    if (record->HandlerPort != nullptr)
+        record->HandlerPort->StateClosed(*record);
     delete record;
     state = nullptr;
 }
@@ -245,7 +234,7 @@ void DeviceSetLineParams(PortState& state, std::uint32_t baud, std::uint8_t pari
         ReportPortError(state, GeneralProgrammingError);
         return;
     }
-    Int14Registers registers = Request(0x04, state.PortIndex);
+    Int14Registers registers = Request(Int14Function::SetLine, state.PortIndex);
     registers.AL = 0;
     registers.BH = parity;
     registers.BL = static_cast<std::uint8_t>(stopBits - 1);
@@ -261,7 +250,7 @@ void DeviceSetLineParams(PortState& state, std::uint32_t baud, std::uint8_t pari
         registers.CL = *code;
     }
     Issue(registers);
-    if (registers.AH == Refusal) {
+    if (registers.AH == Int14Refused) {
         ReportPortError(state, Soft(OpenRefused));
         return;
     }
@@ -274,8 +263,8 @@ void DeviceSetLineParams(PortState& state, std::uint32_t baud, std::uint8_t pari
 }
 
 void DeviceGetLineParams(PortState& state) {
-    Int14Registers registers = Issue(0x0C, state);
-    if (registers.AH == Refusal) {
+    Int14Registers registers = Issue(Int14Function::GetLine, state);
+    if (registers.AH == Int14Refused) {
         ReportPortError(state, Soft(OpenRefused));
         return;
     }
@@ -288,8 +277,9 @@ void DeviceGetLineParams(PortState& state) {
 }
 
 void DeviceSetModemLines(PortState& state, bool dtr, bool rts) {
-    std::uint8_t lines = static_cast<std::uint8_t>((dtr ? 0x01 : 0) | (rts ? 0x02 : 0));
-    Int14Registers registers = Request(0x05, state.PortIndex);
+    std::uint8_t lines = static_cast<std::uint8_t>((dtr ? Int14ModemLines::Dtr : 0) |
+                                                   (rts ? Int14ModemLines::Rts : 0));
+    Int14Registers registers = Request(Int14Function::ModemLines, state.PortIndex);
     registers.AL = 1;
     registers.BL = lines;
     Issue(registers);
@@ -298,29 +288,29 @@ void DeviceSetModemLines(PortState& state, bool dtr, bool rts) {
 }
 
 void DeviceGetModemLines(PortState& state, bool& dtr, bool& rts) {
-    Int14Registers registers = Request(0x05, state.PortIndex);
+    Int14Registers registers = Request(Int14Function::ModemLines, state.PortIndex);
     registers.AL = 0;
     Issue(registers);
-    dtr = (registers.BL & 0x01) != 0;
-    rts = (registers.BL & 0x02) != 0;
+    dtr = (registers.BL & Int14ModemLines::Dtr) != 0;
+    rts = (registers.BL & Int14ModemLines::Rts) != 0;
     StoreStatus(state, registers);
 }
 
 void DeviceReadChar(PortState& state, std::uint8_t& c) {
     LastError = 0;
-    Int14Registers registers = Issue(0x02, state);
-    if (registers.AH & NothingReceived) {
+    Int14Registers registers = Issue(Int14Function::ReadChar, state);
+    if (registers.AH & LineBits::NothingReceived) {
         c = 0xFF;
         ReportPortError(state, Soft(NoCharacters));
         return;
     }
     c = registers.AL;
     state.LineStatusByte = registers.AH;
-    if ((registers.AH & (OverrunBit | ParityBit | FramingBit)) == 0)
+    if ((registers.AH & (LineBits::Overrun | LineBits::ParityError | LineBits::FramingError)) == 0)
         return;
-    ErrorCode base = (registers.AH & OverrunBit)  ? Overrun
-                     : (registers.AH & ParityBit) ? ParityError
-                                                  : FramingError;
+    ErrorCode base = (registers.AH & LineBits::Overrun)       ? Overrun
+                     : (registers.AH & LineBits::ParityError) ? ParityError
+                                                              : FramingError;
     LastError = base;
     ReportPortError(state, Soft(base));
 }
@@ -330,8 +320,8 @@ void DeviceLookAhead(PortState& state, std::uint8_t& c, std::uint16_t index) {
         ReportPortError(state, Soft(GeneralProgrammingError));
         return;
     }
-    Int14Registers registers = Issue(0x08, state);
-    if (registers.AH == Refusal) {
+    Int14Registers registers = Issue(Int14Function::LookAhead, state);
+    if (registers.AH == Int14Refused) {
         ReportPortError(state, NoCharacters);
         return;
     }
@@ -341,14 +331,14 @@ void DeviceLookAhead(PortState& state, std::uint8_t& c, std::uint16_t index) {
 
 void DeviceWriteChar(PortState& state, std::uint8_t c) {
     LastError = 0;
-    Int14Registers registers = Request(0x01, state.PortIndex);
+    Int14Registers registers = Request(Int14Function::WriteChar, state.PortIndex);
     registers.AL = c;
     Issue(registers);
-    if (registers.AH == Refusal) {
+    if (registers.AH == Int14Refused) {
         ReportPortError(state, Soft(OpenRefused));
         return;
     }
-    if (registers.AH & NoRoomBit) {
+    if (registers.AH & LineBits::NoRoom) {
         ReportPortError(state, Soft(NoRoom));
         return;
     }
@@ -368,7 +358,7 @@ void DeviceWriteBlock(PortState& state, const std::uint8_t* data, std::uint16_t 
             return;
         ++count;
     }
-    StoreStatus(state, Issue(0x03, state));
+    StoreStatus(state, Issue(Int14Function::Status, state));
 }
 
 std::uint16_t DevicePeekBlock(PortState& state, std::uint8_t* data, std::uint16_t length) {
@@ -382,37 +372,47 @@ void DeviceDiscard(PortState& state, std::uint16_t count) {
         InstalledInt14Driver->Discard(state.PortIndex, count);
 }
 
+void DeviceWaitForLine(std::uint8_t portIndex, std::uint32_t milliseconds) {
+    if (InstalledInt14Driver != nullptr)
+        InstalledInt14Driver->WaitForLine(portIndex, milliseconds);
+}
+
+void DeviceWaitForOutput(std::uint8_t portIndex, std::uint32_t milliseconds) {
+    if (InstalledInt14Driver != nullptr)
+        InstalledInt14Driver->WaitForOutput(portIndex, milliseconds);
+}
+
 bool DeviceCharWaiting(PortState& state) {
-    Int14Registers registers = Issue(0x03, state);
+    Int14Registers registers = Issue(Int14Function::Status, state);
     StoreStatus(state, registers);
-    return (registers.AH & DataReady) != 0;
+    return (registers.AH & LineBits::DataReady) != 0;
 }
 
 bool DeviceTransmitterEmpty(PortState& state) {
-    Int14Registers registers = Issue(0x03, state);
+    Int14Registers registers = Issue(Int14Function::Status, state);
     StoreStatus(state, registers);
-    return (registers.AH & TransmitterEmptyBit) != 0;
+    return (registers.AH & LineBits::TransmitterEmpty) != 0;
 }
 
 void DeviceSendLineBreak(PortState& state) {
-    Int14Registers registers = Request(0x07, state.PortIndex);
+    Int14Registers registers = Request(Int14Function::Break, state.PortIndex);
     registers.AL = 0;
     Issue(registers);
 }
 
 void DevicePurgeInput(PortState& state) {
-    if (Issue(0x10, state).AH == Refusal)
+    if (Issue(Int14Function::PurgeInput, state).AH == Int14Refused)
         ReportPortError(state, Soft(OpenRefused));
 }
 
 void DevicePurgeOutput(PortState& state) {
-    if (Issue(0x11, state).AH == Refusal)
+    if (Issue(Int14Function::PurgeOutput, state).AH == Int14Refused)
         ReportPortError(state, Soft(OpenRefused));
 }
 
 std::uint16_t DeviceInputCount(PortState& state) {
-    Int14Registers registers = Issue(0x0A, state);
-    if (registers.DH == Refusal) {
+    Int14Registers registers = Issue(Int14Function::InputCount, state);
+    if (registers.DH == Int14Refused) {
         ReportPortError(state, Soft(OpenRefused));
         return 0;
     }
@@ -420,7 +420,7 @@ std::uint16_t DeviceInputCount(PortState& state) {
 }
 
 std::uint16_t DeviceOutputFree(PortState& state) {
-    return Issue(0x12, state).AX();
+    return Issue(Int14Function::OutputFree, state).AX();
 }
 
 void DeviceXonXoffEnable(PortState& state, std::uint16_t fullMark, std::uint16_t resumeMark) {
@@ -446,18 +446,18 @@ void DeviceXonXoffDisable(PortState& state) {
 }
 
 void DeviceCommand17(PortState& state) {
-    Int14Registers registers = Request(0x17, state.PortIndex);
+    Int14Registers registers = Request(Int14Function::Command17, state.PortIndex);
     registers.AL = 1;
     Issue(registers);
 }
 
 void DeviceSetXonXoffChars(PortState& state, std::uint8_t xon, std::uint8_t xoff) {
-    Int14Registers registers = Request(0x1E, state.PortIndex);
+    Int14Registers registers = Request(Int14Function::FlowControl, state.PortIndex);
     registers.BH = 2;
     registers.CL = xon;
     registers.CH = xoff;
     Issue(registers);
-    if (registers.AH == Refusal)
+    if (registers.AH == Int14Refused)
         ReportPortError(state, Soft(OpenRefused));
 }
 
@@ -491,14 +491,14 @@ void DeviceHandshakeDisable(PortState& state) {
 }
 
 std::uint8_t DeviceModemStatus(PortState& state, std::uint8_t keepMask) {
-    Int14Registers registers = Issue(0x03, state);
+    Int14Registers registers = Issue(Int14Function::Status, state);
     StoreStatus(state, registers);
     state.ModemStatusByte = static_cast<std::uint8_t>(registers.AL & keepMask);
     return registers.AL;
 }
 
 std::uint8_t DeviceLineStatus(PortState& state) {
-    Int14Registers registers = Issue(0x03, state);
+    Int14Registers registers = Issue(Int14Function::Status, state);
     StoreStatus(state, registers);
     return registers.AH;
 }

@@ -78,8 +78,9 @@ void DeviceOpen(PortState*& state, std::uint8_t portIndex, std::uint16_t inSize,
 void DeviceOpenWithLine(PortState*& state, std::uint8_t portIndex, std::uint32_t baud,
                         std::uint8_t parity, std::uint8_t dataBits, std::uint8_t stopBits,
                         std::uint16_t inSize, std::uint16_t outSize, std::uint16_t options);
-// LastError := 0; empties the slot, frees the record, empties the reference.
-// No driver request: the driver keeps the line as it was.
+// LastError := 0; empties the slot, tells the record's port object its state
+// is gone, frees the record, empties the reference. No driver request: the
+// driver keeps the line as it was.
 void DeviceClose(PortState*& state);
 
 // The port's error reporter: LastError := code; an installed handler sees the
@@ -104,6 +105,10 @@ void DeviceWriteBlock(PortState& state, const std::uint8_t* data, std::uint16_t 
 // the driver cannot look ahead in bulk.
 std::uint16_t DevicePeekBlock(PortState& state, std::uint8_t* data, std::uint16_t length);
 void DeviceDiscard(PortState& state, std::uint16_t count);
+// The driver's waits outside its requests, by port index: a port object
+// keeps waiting on its line after the exit chain has closed its state.
+void DeviceWaitForLine(std::uint8_t portIndex, std::uint32_t milliseconds);
+void DeviceWaitForOutput(std::uint8_t portIndex, std::uint32_t milliseconds);
 bool DeviceCharWaiting(PortState& state);
 bool DeviceTransmitterEmpty(PortState& state);
 void DeviceSendLineBreak(PortState& state);

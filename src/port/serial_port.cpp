@@ -360,15 +360,15 @@ bool SerialPort::WaitAbortRequested() {
 }
 
 void SerialPort::SetDtr(bool on) {
-    SetModemLines(on, (ModemLinesSet() & 0x02) != 0);
+    SetModemLines(on, (ModemLinesSet() & Int14ModemLines::Rts) != 0);
 }
 
 void SerialPort::SetRts(bool on) {
-    SetModemLines((ModemLinesSet() & 0x01) != 0, on);
+    SetModemLines((ModemLinesSet() & Int14ModemLines::Dtr) != 0, on);
 }
 
 bool SerialPort::CarrierPresent() {
-    return (ModemStatus(0xFF) & 0x80) != 0;
+    return (ModemStatus(0xFF) & Int14ModemStatus::CarrierDetect) != 0;
 }
 
 std::uint16_t SerialPort::PeekBlock(std::uint8_t* data, std::uint16_t length) {
@@ -414,13 +414,22 @@ bool SerialPort::WaitEnded(const TickTimer& timer) {
 }
 
 void SerialPort::WaitForOutput(std::uint32_t milliseconds) {
-    if (InstalledInt14Driver != nullptr)
-        InstalledInt14Driver->WaitForOutput(portIndex_, milliseconds);
+    DeviceWaitForOutput(portIndex_, milliseconds);
 }
 
 void SerialPort::WaitForLine(std::uint32_t milliseconds) {
-    if (InstalledInt14Driver != nullptr)
-        InstalledInt14Driver->WaitForLine(portIndex_, milliseconds);
+    DeviceWaitForLine(portIndex_, milliseconds);
+}
+
+std::optional<std::uint16_t> SerialPort::OutSize() const {
+    if (stateRecord_ == nullptr)
+        return std::nullopt;
+    return stateRecord_->OutSize;
+}
+
+void SerialPort::StateClosed(const PortState& state) {
+    if (stateRecord_ == &state)
+        stateRecord_ = nullptr;
 }
 
 } // namespace tvx

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "port/char_set.h"
@@ -134,10 +135,14 @@ class SerialPort {
     // Empty only once the exit procedures have closed the port behind the
     // object's back; the object may then only be destroyed.
     PortState* StateRecord() const { return stateRecord_; }
+    // The transmit buffer's size as the driver reported it (65535: not
+    // reported); none once the port was closed behind the object's back.
+    std::optional<std::uint16_t> OutSize() const;
+    // The device layer's close of `state`: when it is this object's, the
+    // object no longer has one.
+    void StateClosed(const PortState& state);
 
   private:
-    friend void DeviceClose(PortState*& state);
-
     static SerialPort* NewPort();
     // Makes this object the owner of a freshly opened state.
     void Adopt(std::uint8_t portIndex);

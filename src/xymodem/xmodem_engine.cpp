@@ -369,8 +369,7 @@ void XmodemEngine::BeginSend() {
 std::int32_t XmodemEngine::LastBlockDrainTicks() {
     if (LineCps == 0)
         return TransmitWait;
-    const std::int32_t outSize =
-        Port.StateRecord() != nullptr ? Port.StateRecord()->OutSize : SendBufferSize;
+    const std::int32_t outSize = Port.OutSize().value_or(SendBufferSize);
     return 2 * SecondsToTicks(outSize / LineCps);
 }
 

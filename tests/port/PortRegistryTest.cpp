@@ -128,6 +128,7 @@ TEST_F(PortRegistryTest, TheExitProcedureClosesEveryPortAndTheChainGoesOn) {
     EXPECT_EQ(ChainLog, std::vector<int>{100});
     // The object no longer refers to the freed state; destroying it is harmless.
     EXPECT_EQ(port->StateRecord(), nullptr);
+    EXPECT_EQ(port->OutSize(), std::nullopt);
     port.reset();
 }
 

@@ -38,6 +38,8 @@ TEST_F(SerialPortTest, OpenRecordsThePortAndCloseMakesNoRequest) {
     EXPECT_EQ(PortSlot(1), port->StateRecord());
     EXPECT_EQ(port->StateRecord()->Options, InitialPortOptions);
     EXPECT_EQ(driver_.Functions(), (Functions{0x06, 0x1B, 0x1B, 0x20}));
+    driver_.TransmitSize = 2048;
+    EXPECT_EQ(port->OutSize(), 4096) << "as reported at the open";
 
     driver_.Forget();
     LastError = 9;

@@ -92,95 +92,100 @@ class RecordingDriver final : public Int14Driver {
     }
 
   private:
-    static constexpr std::uint8_t Idle = 0x60; // transmitter holding and shift registers empty
+    // Transmitter holding and shift registers empty.
+    static constexpr std::uint8_t Idle =
+        Int14LineStatus::TransmitRoom | Int14LineStatus::TransmitterEmpty;
 
     void SimplePort(Int14Registers& r) {
-        switch (r.AH) {
-        case 0x01:
+        switch (r.Function()) {
+        case Int14Function::WriteChar:
             if (TransmitFree == 0) {
-                r.AH = 0x80 | Idle;
+                r.AH = Int14LineStatus::NoRoom | Idle;
                 break;
             }
             Sent.push_back(r.AL);
             --TransmitFree;
             Status(r);
             break;
-        case 0x02:
+        case Int14Function::ReadChar:
             if (Incoming.empty()) {
-                r.AH = 0x80;
+                r.AH = Int14LineStatus::NothingReceived;
                 break;
             }
             r.AL = Incoming.front().Char;
             r.AH = Idle | Incoming.front().Flags;
             Incoming.pop_front();
             break;
-        case 0x03:
+        case Int14Function::Status:
             Status(r);
             break;
-        case 0x04:
+        case Int14Function::SetLine:
             LineFormat[0] = r.BH;
             LineFormat[1] = r.BL;
             LineFormat[2] = r.CH;
             LineFormat[3] = r.CL;
             Status(r);
             break;
-        case 0x05:
+        case Int14Function::ModemLines:
             if (r.AL == 1)
                 Lines = r.BL;
             else
                 r.BL = Lines;
             Status(r);
             break;
-        case 0x06:
+        case Int14Function::Open:
             if (Serves) {
                 r.SetCX(0x1954);
                 r.AH = 0;
             }
             break;
-        case 0x08:
+        case Int14Function::LookAhead:
             if (Incoming.empty()) {
-                r.AH = 0xFF;
+                r.AH = Int14Refused;
                 break;
             }
             r.AL = Incoming.front().Char;
             r.AH = Idle | Incoming.front().Flags;
             break;
-        case 0x0A:
+        case Int14Function::InputCount:
             r.SetAX(static_cast<std::uint16_t>(Incoming.size()));
             break;
-        case 0x0C:
+        case Int14Function::GetLine:
             r.BH = LineFormat[0];
             r.BL = LineFormat[1];
             r.CH = LineFormat[2];
             r.CL = LineFormat[3];
             r.AH = 0;
             break;
-        case 0x10:
+        case Int14Function::PurgeInput:
             Incoming.clear();
             r.AH = 0;
             break;
-        case 0x11:
+        case Int14Function::PurgeOutput:
             TransmitFree = TransmitSize;
             r.AH = 0;
             break;
-        case 0x12:
+        case Int14Function::OutputFree:
             r.SetAX(TransmitFree);
             break;
-        case 0x1B:
+        case Int14Function::BufferSize:
             r.SetBX(r.AL == 0 ? TransmitSize : ReceiveSize);
             r.DH = 0;
             break;
-        case 0x1E:
+        case Int14Function::FlowControl:
             r.AH = 0;
             break;
-        default:
-            // 07h, 17h, 1Ch, 20h: no result.
-            break;
+        case Int14Function::Break:
+        case Int14Function::Command17:
+        case Int14Function::FlowMarks:
+        case Int14Function::Command20:
+            break; // no result
         }
     }
 
     void Status(Int14Registers& r) {
-        r.AH = static_cast<std::uint8_t>(Idle | (Incoming.empty() ? 0 : 0x01));
+        r.AH =
+            static_cast<std::uint8_t>(Idle | (Incoming.empty() ? 0 : Int14LineStatus::DataReady));
         r.AL = ModemStatusByte;
     }
 };

@@ -16,10 +16,6 @@ namespace tvx {
 
 namespace {
 
-constexpr std::uint8_t Refused = 0xFF;
-constexpr std::uint8_t NothingReceived = 0x80;
-constexpr std::uint8_t NoRoom = 0x80;
-
 // Every driver alive, so that the exit chain (which may run from a signal
 // handler, and so takes no lock) reaches every line. The chain belongs to the
 // process, as the drivers' lines do.
@@ -100,7 +96,7 @@ HostLine* HostInt14Driver::LineOf(const Int14Registers& registers) const {
 }
 
 void HostInt14Driver::Call(Int14Registers& registers) {
-    if (registers.AH == 0x06) {
+    if (registers.Function() == Int14Function::Open) {
         Open(registers);
         return;
     }
@@ -158,7 +154,7 @@ void HostInt14Driver::Open(Int14Registers& registers) {
     int comNumber = ComNumberOf(portIndex);
     if (portIndex >= PortCount) {
         Report(comNumber, nullptr, "no such port (COM1 to COM36)");
-        return; // CX stays 0x00FF: not served
+        return; // CX stays Int14OpenProbe: not served
     }
     if (lines_[portIndex] != nullptr && !lines_[portIndex]->IsOpen())
         Release(static_cast<std::uint8_t>(portIndex)); // shut down by the exit chain
@@ -173,7 +169,7 @@ void HostInt14Driver::Open(Int14Registers& registers) {
         if (line == nullptr || !line->Allocate(target->Telnet)) {
             delete line;
             registers.SetCX(0);
-            registers.AH = Refused;
+            registers.AH = Int14Refused;
             return;
         }
         LineDescriptors descriptors;
@@ -209,97 +205,103 @@ void HostInt14Driver::Report(int comNumber, const char* target, const std::strin
 
 // A port that is not open: each request's own refusal.
 void HostInt14Driver::Refuse(Int14Registers& registers) {
-    switch (registers.AH) {
-    case 0x01:
-    case 0x02:
-    case 0x04:
-    case 0x08:
-    case 0x0C:
-    case 0x10:
-    case 0x11:
-    case 0x1E:
-        registers.AH = Refused;
+    switch (registers.Function()) {
+    case Int14Function::WriteChar:
+    case Int14Function::ReadChar:
+    case Int14Function::SetLine:
+    case Int14Function::LookAhead:
+    case Int14Function::GetLine:
+    case Int14Function::PurgeInput:
+    case Int14Function::PurgeOutput:
+    case Int14Function::FlowControl:
+        registers.AH = Int14Refused;
         break;
-    case 0x03:
-    case 0x05:
+    case Int14Function::Status:
+    case Int14Function::ModemLines:
         registers.AH = 0;
         registers.AL = 0;
         break;
-    case 0x0A:
+    case Int14Function::InputCount:
         registers.SetAX(0);
-        registers.DH = Refused;
+        registers.DH = Int14Refused;
         break;
-    case 0x12:
+    case Int14Function::OutputFree:
         registers.SetAX(0);
         break;
-    case 0x1B:
-        registers.DH = Refused;
+    case Int14Function::BufferSize:
+        registers.DH = Int14Refused;
         break;
-    default:
-        break; // 07h, 17h, 1Ch, 20h have no result
+    case Int14Function::Open: // served by Open before a line is looked for
+    case Int14Function::Break:
+    case Int14Function::Command17:
+    case Int14Function::FlowMarks:
+    case Int14Function::Command20:
+        break; // no result
     }
 }
 
 void HostInt14Driver::Serve(HostLine& line, Int14Registers& registers) {
-    switch (registers.AH) {
-    case 0x01: {
+    switch (registers.Function()) {
+    case Int14Function::WriteChar: {
         bool put = line.Put(registers.AL);
-        registers.AH = static_cast<std::uint8_t>(line.LineStatus() | (put ? 0 : NoRoom));
+        registers.AH =
+            static_cast<std::uint8_t>(line.LineStatus() | (put ? 0 : Int14LineStatus::NoRoom));
         registers.AL = line.ModemStatus();
         break;
     }
-    case 0x02: {
+    case Int14Function::ReadChar: {
         std::uint8_t byte = 0;
         if (line.Take(byte)) {
             registers.AL = byte;
             registers.AH = line.LineStatus();
         } else {
-            registers.AH = static_cast<std::uint8_t>(line.LineStatus() | NothingReceived);
+            registers.AH =
+                static_cast<std::uint8_t>(line.LineStatus() | Int14LineStatus::NothingReceived);
         }
         break;
     }
-    case 0x03:
+    case Int14Function::Status:
         line.Refill();
         registers.AH = line.LineStatus();
         registers.AL = line.ModemStatus();
         break;
-    case 0x04: {
+    case Int14Function::SetLine: {
         LineFormat format{registers.BH, registers.BL, registers.CH, registers.CL};
         if (!line.SetLine(format)) {
-            registers.AH = Refused;
+            registers.AH = Int14Refused;
             break;
         }
         registers.AH = line.LineStatus();
         registers.AL = line.ModemStatus();
         break;
     }
-    case 0x05:
+    case Int14Function::ModemLines:
         if (registers.AL == 1)
             line.SetModemLines(registers.BL);
         registers.BL = line.ModemLines();
         registers.AH = line.LineStatus();
         registers.AL = line.ModemStatus();
         break;
-    case 0x07:
+    case Int14Function::Break:
         line.SendBreak();
         break;
-    case 0x08: {
+    case Int14Function::LookAhead: {
         std::uint8_t byte = 0;
         if (!line.Peek(byte)) {
-            registers.AH = Refused;
+            registers.AH = Int14Refused;
             break;
         }
         registers.AL = byte;
         registers.AH = line.LineStatus();
         break;
     }
-    case 0x0A:
+    case Int14Function::InputCount:
         registers.SetAX(line.InputCount());
         break;
-    case 0x0C: {
+    case Int14Function::GetLine: {
         LineFormat format;
         if (!line.GetLine(format)) {
-            registers.AH = Refused;
+            registers.AH = Int14Refused;
             break;
         }
         registers.BH = format.Parity;
@@ -309,32 +311,35 @@ void HostInt14Driver::Serve(HostLine& line, Int14Registers& registers) {
         registers.AH = line.LineStatus();
         break;
     }
-    case 0x10:
+    case Int14Function::PurgeInput:
         line.PurgeInput();
         registers.AH = line.LineStatus();
         break;
-    case 0x11:
+    case Int14Function::PurgeOutput:
         line.PurgeOutput();
         registers.AH = line.LineStatus();
         break;
-    case 0x12:
+    case Int14Function::OutputFree:
         registers.SetAX(line.OutputFree());
         break;
-    case 0x1B:
+    case Int14Function::BufferSize:
         if (registers.AL > 1) {
-            registers.DH = Refused;
+            registers.DH = Int14Refused;
             break;
         }
         registers.SetBX(registers.AL == 0 ? line.TransmitSize() : line.ReceiveSize());
         registers.DH = 0;
         break;
-    case 0x1E:
+    case Int14Function::FlowControl:
         registers.AH = line.SetFlowControl(registers.BH, registers.BL, registers.CL, registers.CH)
                            ? line.LineStatus()
-                           : Refused;
+                           : Int14Refused;
         break;
-    default:
-        break; // 17h, 1Ch (the kernel keeps its own marks), 20h: nothing to do
+    case Int14Function::Open: // served by Open before a line is looked for
+    case Int14Function::Command17:
+    case Int14Function::FlowMarks: // the kernel keeps its own marks
+    case Int14Function::Command20:
+        break; // nothing to do
     }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/exit_chain.h"
+#include "platform/line/int14.h"
 
 namespace tvx {
 
@@ -42,6 +43,12 @@ std::int64_t CoarseMilliseconds() {
 
 bool TemporaryFailure(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// The modem lines as the registers carry them, from the device's TIOCM bits.
+std::uint8_t ModemLinesOf(int bits) {
+    return static_cast<std::uint8_t>(((bits & TIOCM_DTR) != 0 ? Int14ModemLines::Dtr : 0) |
+                                     ((bits & TIOCM_RTS) != 0 ? Int14ModemLines::Rts : 0));
 }
 
 } // namespace
@@ -110,8 +117,7 @@ void HostLine::ProbeDevice() {
             modemBits_ = bits;
             modemKnown_ = true;
             modemAt_ = CoarseMilliseconds();
-            modemLines_ = static_cast<std::uint8_t>(((bits & TIOCM_DTR) != 0 ? 0x01 : 0) |
-                                                    ((bits & TIOCM_RTS) != 0 ? 0x02 : 0));
+            modemLines_ = ModemLinesOf(bits);
         }
     }
     if (writeTerminal_ || socketWrite_) {
@@ -483,11 +489,11 @@ void HostLine::WaitForOutput(std::uint32_t milliseconds) {
 std::uint8_t HostLine::LineStatus() {
     std::uint8_t status = 0;
     if (!receive_.Empty())
-        status |= 0x01;
+        status |= Int14LineStatus::DataReady;
     if (!transmit_.Full())
-        status |= 0x20;
+        status |= Int14LineStatus::TransmitRoom;
     if (!TransmitPending() && OutputQueueDrained())
-        status |= 0x40;
+        status |= Int14LineStatus::TransmitterEmpty;
     return status;
 }
 
@@ -536,14 +542,14 @@ std::uint8_t HostLine::ModemStatus() {
     std::uint8_t status = 0;
     if (hasModemStatus_ && !linkDown_) {
         if ((modemBits_ & TIOCM_CTS) != 0)
-            status |= 0x10;
+            status |= Int14ModemStatus::ClearToSend;
         if ((modemBits_ & TIOCM_DSR) != 0)
-            status |= 0x20;
+            status |= Int14ModemStatus::DataSetReady;
         if ((modemBits_ & TIOCM_RI) != 0)
-            status |= 0x40;
+            status |= Int14ModemStatus::RingIndicator;
     }
     if (Carrier())
-        status |= 0x80;
+        status |= Int14ModemStatus::CarrierDetect;
     return status;
 }
 
@@ -572,7 +578,7 @@ bool HostLine::GetLine(LineFormat& format) {
 }
 
 void HostLine::SetModemLines(std::uint8_t lines) {
-    modemLines_ = lines & 0x03;
+    modemLines_ = lines & (Int14ModemLines::Dtr | Int14ModemLines::Rts);
     if (!hasModemStatus_ || linkDown_)
         return;
     statistics_.Controls += 2;
@@ -583,8 +589,7 @@ std::uint8_t HostLine::ModemLines() {
     RefreshModemStatus(true);
     if (!hasModemStatus_ || linkDown_)
         return modemLines_;
-    return static_cast<std::uint8_t>(((modemBits_ & TIOCM_DTR) != 0 ? 0x01 : 0) |
-                                     ((modemBits_ & TIOCM_RTS) != 0 ? 0x02 : 0));
+    return ModemLinesOf(modemBits_);
 }
 
 // A line that is not a terminal has the flow control of its pipe or socket

@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include "platform/line/byte_ring.h"
+#include "platform/line/int14.h"
 #include "platform/line/line_descriptors.h"
 #include "platform/line/line_target.h"
 #include "platform/line/telnet_wire.h"
@@ -167,7 +168,7 @@ class HostLine {
     bool queueDrained_ = true;
     std::int64_t queueAt_ = 0;
 
-    std::uint8_t modemLines_ = 0x03;
+    std::uint8_t modemLines_ = Int14ModemLines::Dtr | Int14ModemLines::Rts;
     LineFormat format_; // of a line that is not a terminal
 
     HostLineStatistics statistics_;

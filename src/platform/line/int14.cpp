@@ -7,16 +7,14 @@ thread_local constinit Int14Driver* InstalledInt14Driver = nullptr;
 
 std::uint16_t Int14Driver::WriteBlock(std::uint8_t portIndex, const std::uint8_t* data,
                                       std::uint16_t length) {
-    constexpr std::uint8_t NoRoom = 0x80;
-    constexpr std::uint8_t Refused = 0xFF;
     std::uint16_t taken = 0;
     while (taken < length) {
         Int14Registers registers;
-        registers.AH = 0x01;
+        registers.SetFunction(Int14Function::WriteChar);
         registers.AL = data[taken];
         registers.SetDX(portIndex);
         Call(registers);
-        if (registers.AH == Refused || (registers.AH & NoRoom) != 0)
+        if (registers.AH == Int14Refused || (registers.AH & Int14LineStatus::NoRoom) != 0)
             break;
         ++taken;
     }
@@ -35,7 +33,7 @@ std::uint16_t Int14Driver::PeekBlock(std::uint8_t /*portIndex*/, std::uint8_t* /
 void Int14Driver::Discard(std::uint8_t portIndex, std::uint16_t count) {
     for (std::uint16_t i = 0; i < count; ++i) {
         Int14Registers registers;
-        registers.AH = 0x02;
+        registers.SetFunction(Int14Function::ReadChar);
         registers.SetDX(portIndex);
         Call(registers);
     }

@@ -5,6 +5,67 @@
 
 namespace tvx {
 
+// The requests a driver serves, by AH, named as the table below has them.
+// The table gives each request's registers and results.
+enum class Int14Function : std::uint8_t {
+    WriteChar = 0x01,
+    ReadChar = 0x02,
+    Status = 0x03,
+    SetLine = 0x04,
+    ModemLines = 0x05,
+    Open = 0x06,
+    Break = 0x07,
+    LookAhead = 0x08,
+    InputCount = 0x0A,
+    GetLine = 0x0C,
+    PurgeInput = 0x10,
+    PurgeOutput = 0x11,
+    OutputFree = 0x12,
+    Command17 = 0x17,
+    BufferSize = 0x1B,
+    FlowMarks = 0x1C,
+    FlowControl = 0x1E,
+    Command20 = 0x20,
+};
+
+// AH (DH for InputCount and BufferSize) of a request the driver refused or
+// could not answer; AH of a LookAhead with nothing waiting.
+inline constexpr std::uint8_t Int14Refused = 0xFF;
+// CX as an Open sends it; still so in the answer: the port is not served.
+inline constexpr std::uint16_t Int14OpenProbe = 0x00FF;
+
+// The line status bits, in AH.
+struct Int14LineStatus {
+    static constexpr std::uint8_t DataReady = 0x01;
+    static constexpr std::uint8_t Overrun = 0x02;
+    static constexpr std::uint8_t ParityError = 0x04;
+    static constexpr std::uint8_t FramingError = 0x08;
+    static constexpr std::uint8_t TransmitRoom = 0x20;
+    static constexpr std::uint8_t TransmitterEmpty = 0x40;
+    // Bit 7 of a WriteChar's answer: the byte found no room.
+    static constexpr std::uint8_t NoRoom = 0x80;
+    // Bit 7 of a ReadChar's answer: nothing was received.
+    static constexpr std::uint8_t NothingReceived = 0x80;
+};
+
+// The modem status bits, in AL.
+struct Int14ModemStatus {
+    static constexpr std::uint8_t ClearToSend = 0x10;
+    static constexpr std::uint8_t DataSetReady = 0x20;
+    static constexpr std::uint8_t RingIndicator = 0x40;
+    static constexpr std::uint8_t CarrierDetect = 0x80;
+};
+
+// The modem lines (BL of ModemLines), and the line byte of a handshake
+// (BL of FlowControl with BH 0), which has the lines at their places in the
+// modem status.
+struct Int14ModemLines {
+    static constexpr std::uint8_t Dtr = 0x01;
+    static constexpr std::uint8_t Rts = 0x02;
+    static constexpr std::uint8_t Cts = Int14ModemStatus::ClearToSend;
+    static constexpr std::uint8_t Dsr = Int14ModemStatus::DataSetReady;
+};
+
 // The registers of one request. AH holds the function, DX the port index
 // (the COM number minus 1). 8-bit halves are fields; the 16-bit pairs are
 // read and written through the accessors.
@@ -18,6 +79,9 @@ struct Int14Registers {
     std::uint16_t BX() const { return Pair(BH, BL); }
     std::uint16_t CX() const { return Pair(CH, CL); }
     std::uint16_t DX() const { return Pair(DH, DL); }
+    // AH as the request left the caller (the answer overwrites it).
+    Int14Function Function() const { return static_cast<Int14Function>(AH); }
+    void SetFunction(Int14Function function) { AH = static_cast<std::uint8_t>(function); }
     void SetAX(std::uint16_t value) { Split(value, AH, AL); }
     void SetBX(std::uint16_t value) { Split(value, BH, BL); }
     void SetCX(std::uint16_t value) { Split(value, CH, CL); }
@@ -35,7 +99,8 @@ struct Int14Registers {
 
 // The requests a driver serves, by AH. Results, where the request has them:
 //   01h write char AL          AH 0xFF refused; else AH bit 7 no room; else AH line, AL modem
-//   status 02h read char              AH bit 7 nothing received; else AL char, AH line status
+//                              status
+//   02h read char              AH bit 7 nothing received; else AL char, AH line status
 //                              (bit 1 overrun, 2 parity, 3 framing)
 //   03h status                 AH line status (bit 0 data ready, bit 6 transmitter empty),
 //                              AL modem status (bit 7 carrier detect)

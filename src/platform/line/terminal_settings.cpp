@@ -3,6 +3,8 @@
 
 #include <sys/ioctl.h>
 
+#include "platform/line/int14.h"
+
 namespace tvx {
 
 namespace {
@@ -96,7 +98,7 @@ bool SetTerminalFlowControl(int terminal, std::uint8_t bh, std::uint8_t bl, std:
         settings.c_cflag &= ~CRTSCTS;
         settings.c_iflag &= ~(IXON | IXOFF | IXANY);
     } else if (bh == 0) {
-        if ((bl & (0x02 | 0x10)) != 0)
+        if ((bl & (Int14ModemLines::Rts | Int14ModemLines::Cts)) != 0)
             settings.c_cflag |= CRTSCTS;
     } else if (bh == 3) {
         settings.c_iflag |= IXON | IXOFF;
@@ -109,8 +111,8 @@ bool SetTerminalFlowControl(int terminal, std::uint8_t bh, std::uint8_t bl, std:
 
 void SetTerminalModemLines(int terminal, std::uint8_t lines) {
     int raise = 0, lower = 0;
-    ((lines & 0x01) != 0 ? raise : lower) |= TIOCM_DTR;
-    ((lines & 0x02) != 0 ? raise : lower) |= TIOCM_RTS;
+    ((lines & Int14ModemLines::Dtr) != 0 ? raise : lower) |= TIOCM_DTR;
+    ((lines & Int14ModemLines::Rts) != 0 ? raise : lower) |= TIOCM_RTS;
     ioctl(terminal, TIOCMBIS, &raise);
     ioctl(terminal, TIOCMBIC, &lower);
 }

@@ -55,17 +55,17 @@ TEST(HostInt14Driver, OpensAPtyAndReportsItsRings) {
     EXPECT_EQ(open.AH, 0);
     EXPECT_TRUE(driver.Serving(0));
     for (std::uint8_t which : {0, 1}) {
-        Int14Registers size = Request(0x1B, 0);
+        Int14Registers size = Request(Int14Function::BufferSize, 0);
         size.AL = which;
         driver.Call(size);
         EXPECT_EQ(size.DH, 0);
         EXPECT_GE(size.BX(), 32768);
     }
-    Int14Registers status = Call(driver, 0x03, 0);
+    Int14Registers status = Call(driver, Int14Function::Status, 0);
     EXPECT_EQ(status.AH & DataReady, 0);
     EXPECT_NE(status.AH & TransmitterEmpty, 0);
     EXPECT_NE(status.AL & Carrier, 0); // a pty has no modem lines: carrier while open
-    EXPECT_EQ(Call(driver, 0x12, 0).AX(), TransmitSize(driver, 0));
+    EXPECT_EQ(Call(driver, Int14Function::OutputFree, 0).AX(), TransmitSize(driver, 0));
 }
 
 TEST(HostInt14Driver, ASecondOpenKeepsTheLineAndReleaseLetsItOpenAfresh) {
@@ -84,7 +84,7 @@ TEST(HostInt14Driver, ASecondOpenKeepsTheLineAndReleaseLetsItOpenAfresh) {
 
     driver.Release(3);
     EXPECT_FALSE(driver.Serving(3));
-    EXPECT_EQ(Call(driver, 0x01, 3).AH, 0xFF);
+    EXPECT_EQ(Call(driver, Int14Function::WriteChar, 3).AH, Int14Refused);
     ASSERT_TRUE(Opened(driver, 3)); // TVX_COM4 read again
     ASSERT_TRUE(Put(driver, 3, 'b'));
     driver.WaitForLine(3, 0);
@@ -142,7 +142,7 @@ TEST(HostInt14Driver, TargetsThatCannotBeOpenedAreNotServedAndSaySo) {
         EXPECT_EQ(diagnostics.Text(), row.line);
         EXPECT_FALSE(driver.Serving(1));
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
-        EXPECT_EQ(Call(driver, 0x01, 1).AH, 0xFF);
+        EXPECT_EQ(Call(driver, Int14Function::WriteChar, 1).AH, Int14Refused);
     }
     close(writeOnly[0]);
     close(writeOnly[1]);
@@ -186,7 +186,7 @@ TEST(HostInt14Driver, APortBeyondTheLastIsNotServed) {
         SCOPED_TRACE(row.name);
         Diagnostics diagnostics;
         HostInt14Driver driver(diagnostics.ends[1]);
-        Int14Registers open = Request(0x06, 0);
+        Int14Registers open = Request(Int14Function::Open, 0);
         open.SetDX(row.portIndex);
         open.AL = 1;
         open.SetCX(OpenProbe);
@@ -199,23 +199,63 @@ TEST(HostInt14Driver, APortBeyondTheLastIsNotServed) {
 TEST(HostInt14Driver, RefusesEveryRequestOnAPortNotOpen) {
     struct Row {
         const char* name;
-        std::uint8_t function;
+        Int14Function function;
         std::uint8_t ah, al, dh;
     };
     const Row rows[] = {
-        {.name = "write char", .function = 0x01, .ah = 0xFF, .al = 0x41, .dh = 0},
-        {.name = "read char", .function = 0x02, .ah = 0xFF, .al = 0x41, .dh = 0},
-        {.name = "status", .function = 0x03, .ah = 0, .al = 0, .dh = 0},
-        {.name = "set line", .function = 0x04, .ah = 0xFF, .al = 0x41, .dh = 0},
-        {.name = "modem lines", .function = 0x05, .ah = 0, .al = 0, .dh = 0},
-        {.name = "look ahead", .function = 0x08, .ah = 0xFF, .al = 0x41, .dh = 0},
-        {.name = "input count", .function = 0x0A, .ah = 0, .al = 0, .dh = 0xFF},
-        {.name = "get line", .function = 0x0C, .ah = 0xFF, .al = 0x41, .dh = 0},
-        {.name = "purge input", .function = 0x10, .ah = 0xFF, .al = 0x41, .dh = 0},
-        {.name = "purge output", .function = 0x11, .ah = 0xFF, .al = 0x41, .dh = 0},
-        {.name = "output free", .function = 0x12, .ah = 0, .al = 0, .dh = 0},
-        {.name = "buffer size", .function = 0x1B, .ah = 0x1B, .al = 0x41, .dh = 0xFF},
-        {.name = "flow control", .function = 0x1E, .ah = 0xFF, .al = 0x41, .dh = 0},
+        {.name = "write char",
+         .function = Int14Function::WriteChar,
+         .ah = Int14Refused,
+         .al = 0x41,
+         .dh = 0},
+        {.name = "read char",
+         .function = Int14Function::ReadChar,
+         .ah = Int14Refused,
+         .al = 0x41,
+         .dh = 0},
+        {.name = "status", .function = Int14Function::Status, .ah = 0, .al = 0, .dh = 0},
+        {.name = "set line",
+         .function = Int14Function::SetLine,
+         .ah = Int14Refused,
+         .al = 0x41,
+         .dh = 0},
+        {.name = "modem lines", .function = Int14Function::ModemLines, .ah = 0, .al = 0, .dh = 0},
+        {.name = "look ahead",
+         .function = Int14Function::LookAhead,
+         .ah = Int14Refused,
+         .al = 0x41,
+         .dh = 0},
+        {.name = "input count",
+         .function = Int14Function::InputCount,
+         .ah = 0,
+         .al = 0,
+         .dh = Int14Refused},
+        {.name = "get line",
+         .function = Int14Function::GetLine,
+         .ah = Int14Refused,
+         .al = 0x41,
+         .dh = 0},
+        {.name = "purge input",
+         .function = Int14Function::PurgeInput,
+         .ah = Int14Refused,
+         .al = 0x41,
+         .dh = 0},
+        {.name = "purge output",
+         .function = Int14Function::PurgeOutput,
+         .ah = Int14Refused,
+         .al = 0x41,
+         .dh = 0},
+        {.name = "output free", .function = Int14Function::OutputFree, .ah = 0, .al = 0, .dh = 0},
+        {.name = "buffer size",
+         .function = Int14Function::BufferSize,
+         .ah = static_cast<std::uint8_t>(Int14Function::BufferSize),
+         .al = 0x41,
+         .dh = Int14Refused},
+        {.name = "flow control",
+         .function = Int14Function::FlowControl,
+         .ah = Int14Refused,
+         .al = 0x41,
+         .dh = 0},
     };
     HostInt14Driver driver;
     for (const Row& row : rows) {
@@ -265,7 +305,7 @@ TEST(HostInt14Driver, TheExitChainShutsEveryLineDown) {
     EXPECT_TRUE(SameSettings(SettingsOf(pty.master), before));
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     EXPECT_FALSE(driver.Serving(0));
-    EXPECT_EQ(Call(driver, 0x02, 0).AH, 0xFF);
+    EXPECT_EQ(Call(driver, Int14Function::ReadChar, 0).AH, Int14Refused);
 
     ASSERT_TRUE(Opened(driver, 0)); // and opens again
     RunExitChain();                 // which put the exit procedure back on the chain
@@ -408,13 +448,13 @@ TEST(HostInt14Driver, LineSettingsReachTheTerminalAndReadBack) {
     ASSERT_TRUE(Opened(driver, 0));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Int14Registers set = Request(0x04, 0);
+        Int14Registers set = Request(Int14Function::SetLine, 0);
         set.BH = row.parity;
         set.BL = row.stopBits;
         set.CH = row.dataBits;
         set.CL = row.speedCode;
         driver.Call(set);
-        ASSERT_NE(set.AH, 0xFF);
+        ASSERT_NE(set.AH, Int14Refused);
 
         termios device = SettingsOf(pty.master);
         EXPECT_EQ(cfgetospeed(&device), row.speed);
@@ -431,8 +471,8 @@ TEST(HostInt14Driver, LineSettingsReachTheTerminalAndReadBack) {
                                                              : 2;
         std::uint8_t dataBits = (device.c_cflag & CSIZE) == CS8 ? 3 : row.dataBits;
 
-        Int14Registers get = Call(driver, 0x0C, 0);
-        ASSERT_NE(get.AH, 0xFF);
+        Int14Registers get = Call(driver, Int14Function::GetLine, 0);
+        ASSERT_NE(get.AH, Int14Refused);
         EXPECT_EQ(get.BH, parity);
         EXPECT_EQ(get.BL, row.stopBits);
         EXPECT_EQ(get.CH, dataBits);
@@ -446,16 +486,16 @@ TEST(HostInt14Driver, SpeedCodeZeroKeepsTheSpeedAndASpeedWithoutACodeReadsBackAs
     ComSetting com(1, pty.slavePath);
     HostInt14Driver driver;
     ASSERT_TRUE(Opened(driver, 0));
-    Int14Registers set = Request(0x04, 0);
+    Int14Registers set = Request(Int14Function::SetLine, 0);
     set.CH = 3;
     set.CL = 10;
     driver.Call(set);
-    set = Request(0x04, 0);
+    set = Request(Int14Function::SetLine, 0);
     set.BL = 1;
     set.CH = 3;
     set.CL = 0;
     driver.Call(set);
-    ASSERT_NE(set.AH, 0xFF);
+    ASSERT_NE(set.AH, Int14Refused);
     termios device = SettingsOf(pty.master);
     EXPECT_EQ(cfgetospeed(&device), static_cast<speed_t>(B57600));
     EXPECT_NE(device.c_cflag & CSTOPB, 0u);
@@ -463,8 +503,8 @@ TEST(HostInt14Driver, SpeedCodeZeroKeepsTheSpeedAndASpeedWithoutACodeReadsBackAs
     cfsetospeed(&device, B110);
     cfsetispeed(&device, B110);
     ASSERT_EQ(tcsetattr(pty.master, TCSANOW, &device), 0);
-    Int14Registers get = Call(driver, 0x0C, 0);
-    ASSERT_NE(get.AH, 0xFF);
+    Int14Registers get = Call(driver, Int14Function::GetLine, 0);
+    ASSERT_NE(get.AH, Int14Refused);
     EXPECT_EQ(get.CL, 0);
 }
 
@@ -490,13 +530,13 @@ TEST(HostInt14Driver, LineFormatsWithoutMeaningAreRefused) {
     for (const Row& row : rows)
         for (std::uint8_t port : {0, 1}) {
             SCOPED_TRACE(std::string(row.name) + (port == 0 ? " on a pty" : " on a socket"));
-            Int14Registers set = Request(0x04, port);
+            Int14Registers set = Request(Int14Function::SetLine, port);
             set.BH = row.parity;
             set.BL = row.stopBits;
             set.CH = row.dataBits;
             set.CL = row.speedCode;
             driver.Call(set);
-            EXPECT_EQ(set.AH, 0xFF);
+            EXPECT_EQ(set.AH, Int14Refused);
         }
 }
 
@@ -506,18 +546,18 @@ TEST(HostInt14Driver, ALineThatIsNoTerminalKeepsTheFormatItIsGiven) {
     ComSetting com(1, line.Target());
     HostInt14Driver driver;
     ASSERT_TRUE(Opened(driver, 0));
-    Int14Registers set = Request(0x04, 0);
+    Int14Registers set = Request(Int14Function::SetLine, 0);
     set.BH = 1;
     set.BL = 1;
     set.CH = 2;
     set.CL = 12;
     driver.Call(set);
-    ASSERT_NE(set.AH, 0xFF);
-    set = Request(0x04, 0);
+    ASSERT_NE(set.AH, Int14Refused);
+    set = Request(Int14Function::SetLine, 0);
     set.CH = 3;
     set.CL = 0; // keeps 115200
     driver.Call(set);
-    Int14Registers get = Call(driver, 0x0C, 0);
+    Int14Registers get = Call(driver, Int14Function::GetLine, 0);
     EXPECT_EQ(get.BH, 0);
     EXPECT_EQ(get.BL, 0);
     EXPECT_EQ(get.CH, 3);
@@ -530,16 +570,18 @@ TEST(HostInt14Driver, ModemLinesAreSetWhereTheDeviceHasThemAndRememberedElsewher
     ComSetting com(1, pty.slavePath);
     HostInt14Driver driver;
     ASSERT_TRUE(Opened(driver, 0));
-    for (std::uint8_t lines : {0x01, 0x02, 0x00, 0x03}) {
+    using Lines = Int14ModemLines;
+    for (std::uint8_t lines :
+         {Lines::Dtr, Lines::Rts, std::uint8_t{0}, std::uint8_t{Lines::Dtr | Lines::Rts}}) {
         SCOPED_TRACE("lines " + std::to_string(lines));
-        Int14Registers write = Request(0x05, 0);
+        Int14Registers write = Request(Int14Function::ModemLines, 0);
         write.AL = 1;
         write.BL = lines;
         driver.Call(write);
-        Int14Registers read = Request(0x05, 0);
+        Int14Registers read = Request(Int14Function::ModemLines, 0);
         read.AL = 0;
         driver.Call(read);
-        EXPECT_EQ(read.BL & 0x03, lines);
+        EXPECT_EQ(read.BL & (Lines::Dtr | Lines::Rts), lines);
     }
     int slave = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
@@ -559,15 +601,15 @@ TEST(HostInt14Driver, FlowControlReachesTheTerminal) {
     HostInt14Driver driver;
     ASSERT_TRUE(Opened(driver, 0));
     auto flow = [&](std::uint8_t bh, std::uint8_t bl, std::uint8_t cl = 0, std::uint8_t ch = 0) {
-        Int14Registers registers = Request(0x1E, 0);
+        Int14Registers registers = Request(Int14Function::FlowControl, 0);
         registers.BH = bh;
         registers.BL = bl;
         registers.CL = cl;
         registers.CH = ch;
         driver.Call(registers);
-        return registers.AH != 0xFF;
+        return registers.AH != Int14Refused;
     };
-    ASSERT_TRUE(flow(0, 0x12)); // RTS/CTS
+    ASSERT_TRUE(flow(0, Int14ModemLines::Rts | Int14ModemLines::Cts));
     EXPECT_NE(SettingsOf(pty.master).c_cflag & CRTSCTS, 0u);
     ASSERT_TRUE(flow(3, 0));
     EXPECT_EQ(SettingsOf(pty.master).c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
@@ -589,7 +631,7 @@ TEST(HostInt14Driver, ABreakOnAPtyReturns) {
     HostInt14Driver driver;
     ASSERT_TRUE(Opened(driver, 0));
     ASSERT_TRUE(Put(driver, 0, 'q'));
-    Int14Registers registers = Request(0x07, 0);
+    Int14Registers registers = Request(Int14Function::Break, 0);
     driver.Call(registers);
     EXPECT_EQ(ReadWaiting(pty.master), Bytes{'q'}); // what came before went first
 }
@@ -610,7 +652,7 @@ TEST(HostInt14Driver, AnOpenShortOfMemoryIsRefusedAndLeavesNothingBehind) {
         FailMemoryRequest(n);
         Int14Registers open = OpenRequest(driver, 0);
         FailMemoryRequest(0);
-        opened = open.AH != 0xFF;
+        opened = open.AH != Int14Refused;
         EXPECT_NE(open.CX(), OpenProbe);
         if (!opened) {
             EXPECT_FALSE(driver.Serving(0));

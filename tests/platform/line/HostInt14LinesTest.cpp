@@ -256,7 +256,7 @@ TEST(HostInt14Lines, ATelnetBreakIsTheTelnetCommand) {
     HostInt14Driver driver;
     ASSERT_TRUE(Opened(driver, 0));
     ASSERT_TRUE(Put(driver, 0, 'k'));
-    Int14Registers registers = Request(0x07, 0);
+    Int14Registers registers = Request(Int14Function::Break, 0);
     driver.Call(registers);
     EXPECT_EQ(ReadWaiting(line.peer), (Bytes{'k', Iac, Telnet::Break}));
 }

@@ -118,13 +118,13 @@ TEST(HostInt14Stream, StatusAndReadsCostNoSystemCallWhileInputWaits) {
     HostInt14Driver driver;
     ASSERT_TRUE(Opened(driver, 0));
     WriteAll(line.peer, Pattern(20000));
-    ASSERT_NE(Call(driver, 0x03, 0).AH & DataReady, 0);
+    ASSERT_NE(Call(driver, Int14Function::Status, 0).AH & DataReady, 0);
     std::uint64_t before = driver.Statistics(0).SystemCalls();
     for (int i = 0; i < 20000; ++i) {
-        ASSERT_NE(Call(driver, 0x03, 0).AH & DataReady, 0);
-        ASSERT_NE(Call(driver, 0x0A, 0).AX(), 0);
-        ASSERT_NE(Call(driver, 0x08, 0).AH, 0xFF);
-        ASSERT_EQ(Call(driver, 0x02, 0).AH & 0x80, 0);
+        ASSERT_NE(Call(driver, Int14Function::Status, 0).AH & DataReady, 0);
+        ASSERT_NE(Call(driver, Int14Function::InputCount, 0).AX(), 0);
+        ASSERT_NE(Call(driver, Int14Function::LookAhead, 0).AH, Int14Refused);
+        ASSERT_EQ(Call(driver, Int14Function::ReadChar, 0).AH & NothingReceived, 0);
     }
     EXPECT_EQ(driver.Statistics(0).SystemCalls(), before);
 }
@@ -135,17 +135,17 @@ TEST(HostInt14Stream, LookAheadKeepsTheCharacter) {
     ComSetting com(1, line.Target());
     HostInt14Driver driver;
     ASSERT_TRUE(Opened(driver, 0));
-    EXPECT_EQ(Call(driver, 0x08, 0).AH, 0xFF);
+    EXPECT_EQ(Call(driver, Int14Function::LookAhead, 0).AH, Int14Refused);
     WriteAll(line.peer, {'x', 'y'});
     driver.WaitForLine(0, GuardMilliseconds);
     for (int i = 0; i < 2; ++i) {
-        Int14Registers look = Call(driver, 0x08, 0);
-        ASSERT_NE(look.AH, 0xFF);
+        Int14Registers look = Call(driver, Int14Function::LookAhead, 0);
+        ASSERT_NE(look.AH, Int14Refused);
         EXPECT_EQ(look.AL, 'x');
     }
-    EXPECT_EQ(Call(driver, 0x0A, 0).AX(), 2);
-    EXPECT_EQ(Call(driver, 0x02, 0).AL, 'x');
-    EXPECT_EQ(Call(driver, 0x08, 0).AL, 'y');
+    EXPECT_EQ(Call(driver, Int14Function::InputCount, 0).AX(), 2);
+    EXPECT_EQ(Call(driver, Int14Function::ReadChar, 0).AL, 'x');
+    EXPECT_EQ(Call(driver, Int14Function::LookAhead, 0).AL, 'y');
 }
 
 TEST(HostInt14Stream, AFullTransmitRingSaysNoRoomAndLosesNothing) {
@@ -164,7 +164,7 @@ TEST(HostInt14Stream, AFullTransmitRingSaysNoRoomAndLosesNothing) {
     ASSERT_LT(accepted, bytes.size()) << "the line never filled";
     EXPECT_GE(accepted, TransmitSize(driver, 0));
     EXPECT_EQ(OutputFree(driver, 0), 0);
-    EXPECT_EQ(Call(driver, 0x03, 0).AH & TransmitterEmpty, 0);
+    EXPECT_EQ(Call(driver, Int14Function::Status, 0).AH & TransmitterEmpty, 0);
 
     bytes.resize(accepted);
     FarReader reader(line.peer, accepted);
@@ -220,16 +220,17 @@ TEST(HostInt14Stream, AFullReceiveRingStopsReadingAndLosesNothing) {
     ASSERT_TRUE(Opened(driver, 0));
     Bytes sent = Pattern(300000);
     FarWriter writer(line.peer, sent);
-    for (int round = 0; Call(driver, 0x0A, 0).AX() == 0 && round < GuardRounds; ++round)
+    for (int round = 0; Call(driver, Int14Function::InputCount, 0).AX() == 0 && round < GuardRounds;
+         ++round)
         driver.WaitForLine(0, 55);
     for (int round = 0; round < 8; ++round) {
         driver.WaitForLine(0, 0);
-        Call(driver, 0x03, 0);
+        Call(driver, Int14Function::Status, 0);
     }
-    Int14Registers size = Request(0x1B, 0);
+    Int14Registers size = Request(Int14Function::BufferSize, 0);
     size.AL = 1;
     driver.Call(size);
-    std::uint16_t waiting = Call(driver, 0x0A, 0).AX();
+    std::uint16_t waiting = Call(driver, Int14Function::InputCount, 0).AX();
     EXPECT_LE(waiting, size.BX());
     EXPECT_EQ(driver.Statistics(0).BytesRead, waiting); // the rest stays with the kernel
     EXPECT_TRUE(Receive(driver, 0, sent.size()) == sent);
@@ -244,8 +245,8 @@ TEST(HostInt14Stream, PurgeInputDropsWhatWaitsOnASocket) {
     WriteAll(line.peer, Pattern(1000));
     driver.WaitForLine(0, GuardMilliseconds);
     WriteAll(line.peer, Pattern(1000)); // still with the kernel
-    EXPECT_NE(Call(driver, 0x10, 0).AH, 0xFF);
-    EXPECT_EQ(Call(driver, 0x0A, 0).AX(), 0);
+    EXPECT_NE(Call(driver, Int14Function::PurgeInput, 0).AH, Int14Refused);
+    EXPECT_EQ(Call(driver, Int14Function::InputCount, 0).AX(), 0);
     WriteAll(line.peer, {'Z'});
     EXPECT_EQ(Receive(driver, 0, 1), Bytes{'Z'});
 }
@@ -258,8 +259,8 @@ TEST(HostInt14Stream, PurgeInputDropsWhatWaitsOnAPty) {
     ASSERT_TRUE(Opened(driver, 0));
     WriteAll(pty.master, Pattern(1000));
     driver.WaitForLine(0, GuardMilliseconds);
-    EXPECT_NE(Call(driver, 0x10, 0).AH, 0xFF);
-    EXPECT_EQ(Call(driver, 0x0A, 0).AX(), 0);
+    EXPECT_NE(Call(driver, Int14Function::PurgeInput, 0).AH, Int14Refused);
+    EXPECT_EQ(Call(driver, Int14Function::InputCount, 0).AX(), 0);
     WriteAll(pty.master, {'Z'});
     EXPECT_EQ(Receive(driver, 0, 1), Bytes{'Z'});
 }
@@ -272,7 +273,7 @@ TEST(HostInt14Stream, PurgeOutputDropsWhatIsPending) {
     ASSERT_TRUE(Opened(driver, 0));
     for (std::uint8_t byte : Pattern(100))
         ASSERT_TRUE(Put(driver, 0, byte));
-    EXPECT_NE(Call(driver, 0x11, 0).AH, 0xFF);
+    EXPECT_NE(Call(driver, Int14Function::PurgeOutput, 0).AH, Int14Refused);
     EXPECT_EQ(OutputFree(driver, 0), TransmitSize(driver, 0));
     ASSERT_TRUE(Send(driver, 0, {'!'}));
     Bytes arrived = ReadWaiting(line.peer);
@@ -300,16 +301,17 @@ TEST(HostInt14Stream, TransmitterEmptyFollowsTheRing) {
     ComSetting com(1, line.Target());
     HostInt14Driver driver;
     ASSERT_TRUE(Opened(driver, 0));
-    EXPECT_NE(Call(driver, 0x03, 0).AH & TransmitterEmpty, 0);
+    EXPECT_NE(Call(driver, Int14Function::Status, 0).AH & TransmitterEmpty, 0);
     ASSERT_TRUE(Put(driver, 0, 'a'));
-    EXPECT_EQ(Call(driver, 0x03, 0).AH & TransmitterEmpty, 0);
+    EXPECT_EQ(Call(driver, Int14Function::Status, 0).AH & TransmitterEmpty, 0);
     driver.WaitForLine(0, 0);
     EXPECT_EQ(ReadExactly(line.peer, 1), Bytes{'a'});
     // The socket's own queue is looked at every few milliseconds.
-    for (int round = 0; (Call(driver, 0x03, 0).AH & TransmitterEmpty) == 0 && round < GuardRounds;
+    for (int round = 0;
+         (Call(driver, Int14Function::Status, 0).AH & TransmitterEmpty) == 0 && round < GuardRounds;
          ++round)
         driver.WaitForLine(0, 5);
-    EXPECT_NE(Call(driver, 0x03, 0).AH & TransmitterEmpty, 0);
+    EXPECT_NE(Call(driver, Int14Function::Status, 0).AH & TransmitterEmpty, 0);
 }
 
 TEST(HostInt14Stream, CarrierGoesWhenTheSocketPeerClosesAfterWhatItSent) {
@@ -380,12 +382,14 @@ TEST(HostInt14Stream, WaitForLineReturnsAtOnceWhenInputWaits) {
     HostInt14Driver driver;
     ASSERT_TRUE(Opened(driver, 0));
     WriteAll(line.peer, {'w'});
-    for (int round = 0; (Call(driver, 0x03, 0).AH & DataReady) == 0 && round < GuardRounds; ++round)
+    for (int round = 0;
+         (Call(driver, Int14Function::Status, 0).AH & DataReady) == 0 && round < GuardRounds;
+         ++round)
         driver.WaitForLine(0, 55);
     std::uint64_t polls = driver.Statistics(0).Polls;
     driver.WaitForLine(0, 60000);
     EXPECT_EQ(driver.Statistics(0).Polls, polls); // never waited
-    EXPECT_EQ(Call(driver, 0x02, 0).AL, 'w');
+    EXPECT_EQ(Call(driver, Int14Function::ReadChar, 0).AL, 'w');
 }
 
 bool InPoll(long systemCall) {
@@ -404,7 +408,7 @@ TEST(HostInt14Stream, WaitForLineWakesWhenInputArrives) {
     ComSetting com(1, line.Target());
     HostInt14Driver driver;
     ASSERT_TRUE(Opened(driver, 0));
-    EXPECT_EQ(Call(driver, 0x03, 0).AH & DataReady, 0);
+    EXPECT_EQ(Call(driver, Int14Function::Status, 0).AH & DataReady, 0);
     pid_t waiter = static_cast<pid_t>(syscall(SYS_gettid));
     std::thread writer([&] {
         std::string path = "/proc/self/task/" + std::to_string(waiter) + "/syscall";
@@ -421,13 +425,13 @@ TEST(HostInt14Stream, WaitForLineWakesWhenInputArrives) {
         WriteAll(line.peer, {'!'});
     });
     int waits = 0;
-    while ((Call(driver, 0x03, 0).AH & DataReady) == 0 && waits < 100) {
+    while ((Call(driver, Int14Function::Status, 0).AH & DataReady) == 0 && waits < 100) {
         driver.WaitForLine(0, GuardMilliseconds);
         ++waits;
     }
     writer.join();
     EXPECT_LE(waits, 1);
-    EXPECT_EQ(Call(driver, 0x02, 0).AL, '!');
+    EXPECT_EQ(Call(driver, Int14Function::ReadChar, 0).AL, '!');
 }
 
 TEST(HostInt14Stream, WaitForLineOnAPortNotOpenReturns) {

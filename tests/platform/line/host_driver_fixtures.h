@@ -25,11 +25,12 @@ namespace tvx::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t DataReady = 0x01;
-constexpr std::uint8_t TransmitterEmpty = 0x40;
-constexpr std::uint8_t Carrier = 0x80;
-constexpr std::uint8_t NoRoom = 0x80;
-constexpr std::uint16_t OpenProbe = 0x00FF;
+constexpr std::uint8_t DataReady = Int14LineStatus::DataReady;
+constexpr std::uint8_t TransmitterEmpty = Int14LineStatus::TransmitterEmpty;
+constexpr std::uint8_t Carrier = Int14ModemStatus::CarrierDetect;
+constexpr std::uint8_t NoRoom = Int14LineStatus::NoRoom;
+constexpr std::uint8_t NothingReceived = Int14LineStatus::NothingReceived;
+constexpr std::uint16_t OpenProbe = Int14OpenProbe;
 // A bound on waits that should end at once, so a broken driver fails a
 // test instead of hanging it. Never a measure of anything.
 constexpr int GuardRounds = 2000;
@@ -96,21 +97,21 @@ class ComSetting {
     std::optional<std::string> previous_;
 };
 
-inline Int14Registers Request(std::uint8_t function, std::uint8_t port) {
+inline Int14Registers Request(Int14Function function, std::uint8_t port) {
     Int14Registers registers;
-    registers.AH = function;
+    registers.SetFunction(function);
     registers.SetDX(port);
     return registers;
 }
 
-inline Int14Registers Call(Int14Driver& driver, std::uint8_t function, std::uint8_t port) {
+inline Int14Registers Call(Int14Driver& driver, Int14Function function, std::uint8_t port) {
     Int14Registers registers = Request(function, port);
     driver.Call(registers);
     return registers;
 }
 
 inline Int14Registers OpenRequest(Int14Driver& driver, std::uint8_t port) {
-    Int14Registers registers = Request(0x06, port);
+    Int14Registers registers = Request(Int14Function::Open, port);
     registers.AL = 1;
     registers.SetCX(OpenProbe);
     driver.Call(registers);
@@ -119,36 +120,36 @@ inline Int14Registers OpenRequest(Int14Driver& driver, std::uint8_t port) {
 
 inline bool Opened(Int14Driver& driver, std::uint8_t port) {
     Int14Registers registers = OpenRequest(driver, port);
-    return registers.CX() != OpenProbe && registers.AH != 0xFF;
+    return registers.CX() != OpenProbe && registers.AH != Int14Refused;
 }
 
 inline bool Put(Int14Driver& driver, std::uint8_t port, std::uint8_t byte) {
-    Int14Registers registers = Request(0x01, port);
+    Int14Registers registers = Request(Int14Function::WriteChar, port);
     registers.AL = byte;
     driver.Call(registers);
     return (registers.AH & NoRoom) == 0;
 }
 
 inline bool HasCarrier(Int14Driver& driver, std::uint8_t port) {
-    return (Call(driver, 0x03, port).AL & Carrier) != 0;
+    return (Call(driver, Int14Function::Status, port).AL & Carrier) != 0;
 }
 
 inline std::uint16_t OutputFree(Int14Driver& driver, std::uint8_t port) {
-    return Call(driver, 0x12, port).AX();
+    return Call(driver, Int14Function::OutputFree, port).AX();
 }
 
 inline std::uint16_t TransmitSize(Int14Driver& driver, std::uint8_t port) {
-    Int14Registers registers = Request(0x1B, port);
+    Int14Registers registers = Request(Int14Function::BufferSize, port);
     registers.AL = 0;
     driver.Call(registers);
     return registers.BX();
 }
 
-// Takes everything waiting through 02h.
+// Takes everything waiting through ReadChar.
 inline void TakeWaiting(Int14Driver& driver, std::uint8_t port, Bytes& into) {
     for (;;) {
-        Int14Registers registers = Call(driver, 0x02, port);
-        if ((registers.AH & 0x80) != 0)
+        Int14Registers registers = Call(driver, Int14Function::ReadChar, port);
+        if ((registers.AH & NothingReceived) != 0)
             return;
         into.push_back(registers.AL);
     }
@@ -160,15 +161,15 @@ inline Bytes Receive(Int14Driver& driver, std::uint8_t port, std::size_t count) 
     Bytes received;
     received.reserve(count);
     for (int idle = 0; received.size() < count && idle < GuardRounds;) {
-        if ((Call(driver, 0x03, port).AH & DataReady) == 0) {
+        if ((Call(driver, Int14Function::Status, port).AH & DataReady) == 0) {
             driver.WaitForLine(port, 55);
             ++idle;
             continue;
         }
         idle = 0;
         while (received.size() < count) {
-            Int14Registers registers = Call(driver, 0x02, port);
-            if ((registers.AH & 0x80) != 0)
+            Int14Registers registers = Call(driver, Int14Function::ReadChar, port);
+            if ((registers.AH & NothingReceived) != 0)
                 break;
             received.push_back(registers.AL);
         }
@@ -176,7 +177,7 @@ inline Bytes Receive(Int14Driver& driver, std::uint8_t port, std::size_t count) 
     return received;
 }
 
-// Sends through 01h, waiting for the line when the ring is full, then waits
+// Sends through WriteChar, waiting for the line when the ring is full, then waits
 // until the ring is empty.
 inline bool Send(Int14Driver& driver, std::uint8_t port, const Bytes& bytes) {
     std::size_t sent = 0;
