@@ -22,11 +22,13 @@ bool OnlyDots(std::string_view component) {
 
 } // namespace
 
+bool IsControlByte(char c) {
+    auto b = static_cast<std::uint8_t>(c);
+    return b < 0x20 || b == 0x7F;
+}
+
 bool HasControlBytes(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) {
-        auto b = static_cast<std::uint8_t>(c);
-        return b < 0x20 || b == 0x7F;
-    });
+    return std::any_of(s.begin(), s.end(), IsControlByte);
 }
 
 std::int32_t DecimalField(std::string_view field) {

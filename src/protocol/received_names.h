@@ -10,6 +10,7 @@ namespace tvx {
 
 // Control bytes in a name could forge log lines or reach the screen as
 // escape sequences.
+bool IsControlByte(char c);
 bool HasControlBytes(std::string_view s);
 
 // Decimal digits only; a sign, any other character or a value beyond

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/offered_names.h"
 #include "support/errors.h"
 #include "support/memory.h"
 #include "support/strings.h"
@@ -26,9 +27,8 @@ std::int32_t WindowEnd(std::int32_t start) {
         std::min<std::int64_t>(std::int64_t{start} + DiskBufferSize, LargestFileSize));
 }
 
-// 0 when the file exists, 2 when it does not, otherwise the reason it cannot be told.
-// Whether a file is there: 0, 2 (not found) or the error. A symbolic link is there, dangling
-// or not, and is never written through.
+// Whether a file is there: 0, 2 (not found) or the reason it cannot be told. A symbolic link
+// is there, dangling or not, and is never written through.
 DosError Probe(std::string_view path) {
     if (DosIsLink(path))
         return NoError;
@@ -43,8 +43,7 @@ DosError Probe(std::string_view path) {
 // of the copy kept when an incoming file is already there. "/" counts as a delimiter as
 // well, since the file layer accepts it between directories. An empty name stays empty.
 std::string RenamedPath(std::string path) {
-    std::size_t delimiter = path.find_last_of(":\\/");
-    std::size_t nameStart = delimiter == std::string::npos ? 0 : delimiter + 1;
+    const std::size_t nameStart = path.size() - LastComponent(path).size();
     std::size_t dot = path.rfind('.');
     std::size_t nameEnd = dot != std::string::npos && dot >= nameStart ? dot : path.size();
     if (nameEnd > nameStart)

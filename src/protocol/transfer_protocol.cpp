@@ -16,8 +16,6 @@ thread_local constinit std::uint8_t ReceiveStartDelay = 9;
 
 namespace {
 
-// The Zmodem engine's "nothing received yet": internal, never shown.
-
 // About one tick: a waiting transfer still steps at least once a tick, so the
 // abort check and the status heartbeat stay prompt.
 constexpr std::uint32_t IdleWaitMilliseconds = 55;
@@ -81,16 +79,20 @@ StepResult TransferProtocol::SendStep() {
     return StepFinished;
 }
 
+void TransferProtocol::RunSteps(StepResult (TransferProtocol::*step)()) {
+    StepResult result;
+    do {
+        result = (this->*step)();
+        if (result == StepWaiting)
+            IdleHook(*this);
+    } while (result != StepFinished);
+}
+
 void TransferProtocol::RunSend() {
     BeginSend();
     if (LastError != 0)
         return;
-    StepResult result;
-    do {
-        result = SendStep();
-        if (result == StepWaiting)
-            IdleHook(*this);
-    } while (result != StepFinished);
+    RunSteps(&TransferProtocol::SendStep);
 }
 
 void TransferProtocol::BeginReceive() {
@@ -106,12 +108,7 @@ void TransferProtocol::RunReceive() {
     BeginReceive();
     if (LastError != 0)
         return;
-    StepResult result;
-    do {
-        result = ReceiveStep();
-        if (result == StepWaiting)
-            IdleHook(*this);
-    } while (result != StepFinished);
+    RunSteps(&TransferProtocol::ReceiveStep);
 }
 
 std::int32_t TransferProtocol::EstimateSeconds(std::int32_t bytes) {
@@ -195,6 +192,7 @@ void TransferProtocol::AbortTransfer() {
 
 void TransferProtocol::ShowStatus(bool starting, bool ending) {
     ErrorCode saved = LastError;
+    // The Zmodem engine's "nothing received yet" is internal, never shown.
     if (LastError == NoHeaderYet)
         LastError = 0;
     StatusHook(*this, starting, ending);

@@ -44,6 +44,20 @@ inline constexpr std::array<std::string_view, 12> ProtocolNames = {
     "Zmodem", "Kermit",    "Ascii",    "UserProt1", "UserProt2", "UserProt3",
 };
 
+// ProtocolKind values of the engines: the places of their names in ProtocolNames.
+namespace ProtocolKinds {
+inline constexpr std::uint8_t Xmodem = 0;
+inline constexpr std::uint8_t XmodemCrc = 1;
+inline constexpr std::uint8_t Xmodem1K = 2;
+inline constexpr std::uint8_t Xmodem1KG = 3;
+inline constexpr std::uint8_t Ymodem = 4;
+inline constexpr std::uint8_t YmodemG = 5;
+inline constexpr std::uint8_t Zmodem = 6;
+} // namespace ProtocolKinds
+static_assert(ProtocolNames[ProtocolKinds::XmodemCrc] == "XmodemCRC");
+static_assert(ProtocolNames[ProtocolKinds::YmodemG] == "YmodemG");
+static_assert(ProtocolNames[ProtocolKinds::Zmodem] == "Zmodem");
+
 // OptionFlags bits.
 inline constexpr std::uint16_t SendFullPath = 1;
 inline constexpr std::uint16_t KeepSenderPath = 2;
@@ -250,6 +264,10 @@ class TransferProtocol {
     // Releases the disk buffer and the file, if open; for destructors and
     // clean-up paths.
     void ReleaseFile();
+
+  private:
+    // The run loop of RunSend and RunReceive: `step` until finished, idle while it waits.
+    void RunSteps(StepResult (TransferProtocol::*step)());
 };
 
 } // namespace tvx

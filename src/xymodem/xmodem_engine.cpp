@@ -20,26 +20,20 @@ namespace {
 
 constexpr std::uint8_t FramingBytes = 5;
 constexpr std::uint16_t TurnaroundMilliseconds = 1000;
-constexpr std::int32_t BlockDrainTicks = 1092;
 constexpr std::int32_t CancelOutputTicks = 3;
+// EOTs a receiver may refuse before each further refusal counts as an error.
+constexpr std::uint8_t EotNaksExpected = 3;
 constexpr std::int32_t CancelDrainMinimum = 9;
 constexpr std::uint32_t LookMilliseconds = 55;
 constexpr std::uint8_t CancelSequence[] = {CAN, CAN, CAN, BS, BS, BS};
-
-std::uint8_t LowByte(std::uint16_t value) {
-    return static_cast<std::uint8_t>(value & 0xFF);
-}
 
 } // namespace
 
 XmodemEngine::XmodemEngine(SerialPort& port, bool use1K, bool streaming)
     : TransferProtocol(port, 0) {
     Use1K = use1K;
-    ReplyWait = 91;
-    ErrorLimit = DefaultErrorLimit;
     BlockOverhead = FramingBytes;
     TurnaroundMs = TurnaroundMilliseconds;
-    EotExtraWait = DefaultEotExtraWait;
     Streaming = streaming;
     if (Streaming) {
         EotNakLimit = 0;
@@ -47,7 +41,7 @@ XmodemEngine::XmodemEngine(SerialPort& port, bool use1K, bool streaming)
         TurnaroundMs = 0;
     }
     CheckKind = Crc16;
-    ProtocolKind = 1;
+    ProtocolKind = ProtocolKinds::XmodemCrc;
     ApplyBlockSize();
 }
 
@@ -56,15 +50,16 @@ XmodemEngine::~XmodemEngine() {
 }
 
 void XmodemEngine::ApplyBlockSize() {
-    if (Use1K) {
-        BlockSize = 1024;
-        BlockStartChar = STX;
-        ProtocolKind = Streaming ? 3 : 2;
-    } else {
-        BlockSize = 128;
-        BlockStartChar = SOH;
-        ProtocolKind = 0;
-    }
+    UseBlockSize(Use1K ? LongBlockSize : ShortBlockSize);
+    if (Use1K)
+        ProtocolKind = Streaming ? ProtocolKinds::Xmodem1KG : ProtocolKinds::Xmodem1K;
+    else
+        ProtocolKind = ProtocolKinds::Xmodem;
+}
+
+void XmodemEngine::UseBlockSize(std::uint16_t size) {
+    BlockSize = size;
+    BlockStartChar = size == LongBlockSize ? STX : SOH;
 }
 
 void XmodemEngine::FreeBlockBuffer() {
@@ -85,12 +80,11 @@ bool XmodemEngine::AllocateBlockBuffer(std::uint16_t size) {
 // Only a block every answer refused (NAK) is surely not taken; after a silence or a stray
 // character the engine ends with 9920 instead.
 bool XmodemEngine::MayFallBack() const {
-    return Use1K && BlockSize == 1024 && !ReplyUnclear;
+    return Use1K && BlockSize == LongBlockSize && !ReplyUnclear;
 }
 
 void XmodemEngine::FallBackTo128() {
-    BlockSize = 128;
-    BlockStartChar = SOH;
+    UseBlockSize(ShortBlockSize);
     ConsecutiveErrors = 0;
 }
 
@@ -138,7 +132,7 @@ bool XmodemEngine::CheckMatch() {
 }
 
 bool XmodemEngine::Transmitting() const {
-    return XmodemState < ReceiveStart;
+    return XmodemState < static_cast<std::uint8_t>(ReceiveState::Start);
 }
 
 void XmodemEngine::SendCancelSequence() {
@@ -193,8 +187,7 @@ bool XmodemEngine::ReadStartRequest() {
     std::uint8_t c = 0;
     Port.ReadChar(c);
     if (LastError != 0) {
-        ++ConsecutiveErrors;
-        ++TotalErrors;
+        CountError();
         return false;
     }
     switch (c) {
@@ -206,27 +199,30 @@ bool XmodemEngine::ReadStartRequest() {
         return true;
     case 'C':
         CheckKind = Crc16;
-        if (ProtocolKind == 0)
-            ProtocolKind = 1;
+        if (ProtocolKind == ProtocolKinds::Xmodem)
+            ProtocolKind = ProtocolKinds::XmodemCrc;
         return true;
     case 'G':
         Streaming = true;
         CheckKind = Crc16;
         return true;
     default:
-        ++ConsecutiveErrors;
-        ++TotalErrors;
+        CountError();
         LastError = UnexpectedChar;
         return false;
     }
 }
 
+void XmodemEngine::CountBlockDone() {
+    ++BlockNumber;
+    BytesDone += BlockSize;
+    BytesLeft = std::max<std::int32_t>(BytesLeft - BlockSize, 0);
+    ElapsedTicks = TicksSince(TransferClock);
+}
+
 bool XmodemEngine::ReadBlockReply() {
     auto delivered = [this] {
-        BytesDone += BlockSize;
-        BytesLeft = std::max<std::int32_t>(BytesLeft - BlockSize, 0);
-        ElapsedTicks = TicksSince(TransferClock);
-        ++BlockNumber;
+        CountBlockDone();
         FilePos += BlockSize;
     };
     if (Streaming) {
@@ -249,8 +245,7 @@ bool XmodemEngine::ReadBlockReply() {
     if (readFailed || c != CAN)
         CanCount = 0;
     if (readFailed) {
-        ++ConsecutiveErrors;
-        ++TotalErrors;
+        CountError();
         ReplyUnclear = true;
         return false;
     }
@@ -265,14 +260,16 @@ bool XmodemEngine::ReadBlockReply() {
             Port.ReportError(CancelRequested);
         return false;
     }
-    ++TotalErrors;
     // Noise is not the receiver's answer: that may still come, and a resend now would take
     // it for the answer to the resend and fall one block behind. The reply timer bounds it.
+    // So noise costs the transfer's total, not the run of refusals.
     ReplyWasNoise = c != NAK;
-    if (ReplyWasNoise)
+    if (ReplyWasNoise) {
+        ++TotalErrors;
         ReplyUnclear = true;
-    else
-        ++ConsecutiveErrors;
+    } else {
+        CountError();
+    }
     Port.ReportError(Soft(UnexpectedChar));
     return false;
 }
@@ -280,7 +277,7 @@ bool XmodemEngine::ReadBlockReply() {
 void XmodemEngine::SendDataBlock(const std::uint8_t* buffer, std::uint16_t /*size*/,
                                  std::uint8_t /*kind*/) {
     LastError = 0;
-    if (ConsecutiveErrors > ErrorLimit) {
+    if (PastErrorLimit()) {
         if (MayFallBack()) {
             FallBackTo128();
         } else {
@@ -316,33 +313,27 @@ void XmodemEngine::SendEot(bool first) {
     Port.WriteChar(EOT);
 }
 
-bool XmodemEngine::ReadEotReply() {
+XmodemEngine::EotReply XmodemEngine::ReadEotReply() {
     std::uint8_t c = 0;
     Port.ReadChar(c);
     if (LastError != 0) {
-        ++ConsecutiveErrors;
-        ++TotalErrors;
-        return false;
+        CountError();
+        return EotReply::NotTaken;
     }
     switch (c) {
     case ACK:
-        LastError = EndOfTransmittedFile;
-        return true;
+        return EotReply::Acknowledged;
     case CAN:
-        LastError = CancelRequested;
-        return true;
+        return EotReply::Canceled;
     case NAK:
         // Receivers commonly refuse the first EOTs to be sure of the end.
         ++EotNakCount;
-        if (EotNakCount >= 3) {
-            ++ConsecutiveErrors;
-            ++TotalErrors;
-        }
-        return false;
+        if (EotNakCount >= EotNaksExpected)
+            CountError();
+        return EotReply::NotTaken;
     default:
-        ++ConsecutiveErrors;
-        ++TotalErrors;
-        return false;
+        CountError();
+        return EotReply::NotTaken;
     }
 }
 
@@ -362,7 +353,7 @@ void XmodemEngine::BeginSend() {
         return;
     }
     StatusDue = true;
-    XmodemState = SendStart;
+    SetState(SendState::Start);
     FreeBlockBuffer();
 }
 
@@ -374,73 +365,73 @@ std::int32_t XmodemEngine::LastBlockDrainTicks() {
 }
 
 StepResult XmodemEngine::SendStep() {
-    if (XmodemState == SendDone)
+    if (CurrentSendState() == SendState::Done)
         return StepFinished;
     if (PollAbort()) {
-        XmodemState = SendFinish;
+        SetState(SendState::Finish);
         StatusDue = false;
     }
     StatusHeartbeat();
-    switch (static_cast<SendState>(XmodemState)) {
-    case SendStart:
+    switch (CurrentSendState()) {
+    case SendState::Start:
         StepSendStart();
         break;
-    case SendWaitStartRequest:
+    case SendState::WaitStartRequest:
         StepWaitStartRequest();
         break;
-    case SendReadBlock:
+    case SendState::ReadBlock:
         StepReadBlock();
         break;
-    case SendWaitRoom:
+    case SendState::WaitRoom:
         StepWaitRoom();
         break;
-    case SendBlock:
+    case SendState::Block:
         StepSendBlock();
         break;
-    case SendWaitBlockGone:
+    case SendState::WaitBlockGone:
         StepWaitBlockGone();
         break;
-    case SendWaitReply:
+    case SendState::WaitReply:
         StepWaitReply();
         break;
-    case SendWaitLastBlockGone:
+    case SendState::WaitLastBlockGone:
         StepWaitLastBlockGone();
         break;
-    case SendFirstEot:
+    case SendState::FirstEot:
         StepFirstEot();
         break;
-    case SendRepeatEot:
+    case SendState::RepeatEot:
         StepRepeatEot();
         break;
-    case SendWaitEotReply:
+    case SendState::WaitEotReply:
         StepWaitEotReply();
         break;
-    case SendFinish:
+    case SendState::Finish:
         StepSendFinish();
         break;
-    case SendDone:
+    case SendState::Done:
         break;
     }
-    switch (static_cast<SendState>(XmodemState)) {
-    case SendStart:
-    case SendReadBlock:
-    case SendBlock:
-    case SendFirstEot:
-    case SendRepeatEot:
-    case SendFinish:
+    switch (CurrentSendState()) {
+    case SendState::Start:
+    case SendState::ReadBlock:
+    case SendState::Block:
+    case SendState::FirstEot:
+    case SendState::RepeatEot:
+    case SendState::Finish:
         return StepReady;
     // A wait for the port is over as soon as the port allows: then the next step comes at
     // once instead of after an idle tick.
-    case SendWaitRoom:
+    case SendState::WaitRoom:
         return Port.OutputFree() > BlockSize + FramingBytes ? StepReady : StepWaiting;
-    case SendWaitBlockGone:
-    case SendWaitLastBlockGone:
+    case SendState::WaitBlockGone:
+    case SendState::WaitLastBlockGone:
         return BlockLeftOrReplyCame() ? StepReady : StepWaiting;
-    case SendWaitStartRequest:
-    case SendWaitReply:
-    case SendWaitEotReply:
+    case SendState::WaitStartRequest:
+    case SendState::WaitReply:
+    case SendState::WaitEotReply:
         return StepWaiting;
-    case SendDone:
+    case SendState::Done:
         return StepFinished;
     }
     return StepFinished;
@@ -455,7 +446,7 @@ void XmodemEngine::StepSendStart() {
         CloseStatus();
         Port.SetInProtocol(false);
         LastError = NoMemory;
-        XmodemState = SendDone;
+        SetState(SendState::Done);
         return;
     }
     FilePath = UpperCased(FilePath);
@@ -466,14 +457,14 @@ void XmodemEngine::StepSendStart() {
         const ErrorCode reason = LastError;
         SendCancelSequence();
         LastError = reason;
-        XmodemState = SendFinish;
+        SetState(SendState::Finish);
         return;
     }
     BlockNumber = FirstBlockNumber();
     if (Port.InputCount() > 1)
         Port.PurgeInput();
     StartAttempts = 0;
-    XmodemState = NextStartAttempt() ? SendWaitStartRequest : SendFinish;
+    SetState(NextStartAttempt() ? SendState::WaitStartRequest : SendState::Finish);
 }
 
 void XmodemEngine::StepWaitStartRequest() {
@@ -483,16 +474,16 @@ void XmodemEngine::StepWaitStartRequest() {
             FilePos = 0;
             if (Streaming)
                 ErrorLimit = 0;
-            XmodemState = SendReadBlock;
+            SetState(SendState::ReadBlock);
         } else if (LastError == InitCanceled) {
-            XmodemState = SendFinish;
+            SetState(SendState::Finish);
         } else if (!NextStartAttempt()) {
-            XmodemState = SendFinish;
+            SetState(SendState::Finish);
         }
         return;
     }
     if (TimerDone(ReplyTimer) && !NextStartAttempt())
-        XmodemState = SendFinish;
+        SetState(SendState::Finish);
 }
 
 void XmodemEngine::StepReadBlock() {
@@ -503,15 +494,15 @@ void XmodemEngine::StepReadBlock() {
     // Kept apart: the port calls of the next states clear LastError.
     BlockReadError = LastError;
     StartTimer(ReplyTimer, TransmitWait);
-    XmodemState = SendWaitRoom;
+    SetState(SendState::WaitRoom);
 }
 
 void XmodemEngine::StepWaitRoom() {
     if (Port.OutputFree() > BlockSize + FramingBytes) {
-        XmodemState = SendBlock;
+        SetState(SendState::Block);
     } else if (TimerDone(ReplyTimer)) {
         Port.ReportError(NoRoom);
-        XmodemState = SendFinish;
+        SetState(SendState::Finish);
     }
 }
 
@@ -520,14 +511,14 @@ void XmodemEngine::StepSendBlock() {
     if (BlockReadError != 0) {
         LastError = BlockReadError;
         SendCancelSequence();
-        XmodemState = SendFinish;
+        SetState(SendState::Finish);
         return;
     }
     if (SendCount == 0) {
-        XmodemState = SendFirstEot;
+        SetState(SendState::FirstEot);
         return;
     }
-    if (ConsecutiveErrors > ErrorLimit && MayFallBack()) {
+    if (PastErrorLimit() && MayFallBack()) {
         // The block in hand was read, and its end of file decided, for 1024
         // bytes: read it again at the same place in the smaller size.
         FallBackTo128();
@@ -536,7 +527,7 @@ void XmodemEngine::StepSendBlock() {
         BlockReadError = LastError;
         if (BlockReadError != 0) {
             SendCancelSequence();
-            XmodemState = SendFinish;
+            SetState(SendState::Finish);
             return;
         }
     }
@@ -545,14 +536,14 @@ void XmodemEngine::StepSendBlock() {
         const ErrorCode reason = LastError;
         Port.PurgeOutput();
         LastError = reason;
-        XmodemState = SendFinish;
+        SetState(SendState::Finish);
         return;
     }
     if (Streaming) {
-        XmodemState = SendWaitReply;
+        SetState(SendState::WaitReply);
     } else {
         StartTimer(ReplyTimer, BlockDrainTicks);
-        XmodemState = SendWaitBlockGone;
+        SetState(SendState::WaitBlockGone);
     }
     StatusDue = true;
 }
@@ -566,72 +557,81 @@ bool XmodemEngine::BlockLeftOrReplyCame() {
 void XmodemEngine::StepWaitBlockGone() {
     if (BlockLeftOrReplyCame() || TimerDone(ReplyTimer)) {
         StartTimer(ReplyTimer, ReplyWait);
-        XmodemState = SendWaitReply;
+        SetState(SendState::WaitReply);
     }
 }
 
 void XmodemEngine::StepWaitReply() {
     if (!Streaming && !Port.CharWaiting()) {
         if (TimerDone(ReplyTimer)) {
-            ++ConsecutiveErrors;
-            ++TotalErrors;
+            CountError();
             ReplyUnclear = true;
-            XmodemState = SendBlock;
+            SetState(SendState::Block);
         }
         return;
     }
     if (ReadBlockReply()) {
         if (LastBlockRead) {
             StartTimer(ReplyTimer, LastBlockDrainTicks());
-            XmodemState = SendWaitLastBlockGone;
+            SetState(SendState::WaitLastBlockGone);
         } else {
-            XmodemState = SendReadBlock;
+            SetState(SendState::ReadBlock);
         }
         return;
     }
     if (LastError == CancelRequested) {
         Port.PurgeOutput();
         LastError = CancelRequested;
-        XmodemState = SendFinish;
+        SetState(SendState::Finish);
     } else if (CanCount == 0) {
         LastError = 0;
         if (!ReplyWasNoise)
-            XmodemState = SendWaitRoom;
+            SetState(SendState::WaitRoom);
     }
 }
 
 void XmodemEngine::StepWaitLastBlockGone() {
     if (BlockLeftOrReplyCame() || TimerDone(ReplyTimer))
-        XmodemState = SendFirstEot;
+        SetState(SendState::FirstEot);
 }
 
 void XmodemEngine::StepFirstEot() {
     SendEot(true);
     StartTimer(ReplyTimer, ReplyWait + (Streaming ? EotExtraWait : 0));
-    XmodemState = SendWaitEotReply;
+    SetState(SendState::WaitEotReply);
 }
 
 void XmodemEngine::StepRepeatEot() {
     SendEot(false);
     StartTimer(ReplyTimer, ReplyWait);
-    if (ConsecutiveErrors > ErrorLimit) {
+    if (PastErrorLimit()) {
         Port.ReportError(TooManyErrors);
-        XmodemState = SendFinish;
+        SetState(SendState::Finish);
     } else {
-        XmodemState = SendWaitEotReply;
+        SetState(SendState::WaitEotReply);
     }
 }
 
 void XmodemEngine::StepWaitEotReply() {
     if (Port.CharWaiting()) {
-        XmodemState = ReadEotReply() ? SendFinish : SendRepeatEot;
-        return;
+        switch (ReadEotReply()) {
+        case EotReply::Acknowledged:
+            LastError = EndOfTransmittedFile;
+            SetState(SendState::Finish);
+            return;
+        case EotReply::Canceled:
+            LastError = CancelRequested;
+            SetState(SendState::Finish);
+            return;
+        case EotReply::NotTaken:
+            SetState(SendState::RepeatEot);
+            return;
+        }
     }
     if (TimerDone(ReplyTimer)) {
         // A silent receiver costs an error each time, so the re-sends end.
-        ++ConsecutiveErrors;
-        ++TotalErrors;
-        XmodemState = SendRepeatEot;
+        CountError();
+        SetState(SendState::RepeatEot);
     }
 }
 
@@ -648,7 +648,7 @@ void XmodemEngine::StepSendFinish() {
     CloseStatus();
     FreeBlockBuffer();
     LastError = final;
-    XmodemState = SendDone;
+    SetState(SendState::Done);
 }
 
 } // namespace tvx

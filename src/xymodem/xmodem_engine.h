@@ -23,39 +23,75 @@ extern thread_local constinit std::uint8_t ReplyChar;
 
 class XmodemEngine : public TransferProtocol {
   public:
-    // The send machine's states; the receive machine's follow on from them.
-    enum SendState : std::uint8_t {
-        SendStart = 0,
-        SendWaitStartRequest = 1,
-        SendReadBlock = 2,
-        SendWaitRoom = 3,
-        SendBlock = 4,
-        SendWaitBlockGone = 5,
-        SendWaitReply = 6,
-        SendWaitLastBlockGone = 7,
-        SendFirstEot = 8,
-        SendRepeatEot = 9,
-        SendWaitEotReply = 10,
-        SendFinish = 11,
-        SendDone = 12,
+    // The send machine's states; the receive machine's follow on from them in the same byte.
+    enum class SendState : std::uint8_t {
+        Start = 0,
+        WaitStartRequest = 1,
+        ReadBlock = 2,
+        WaitRoom = 3,
+        Block = 4,
+        WaitBlockGone = 5,
+        WaitReply = 6,
+        WaitLastBlockGone = 7,
+        FirstEot = 8,
+        RepeatEot = 9,
+        WaitEotReply = 10,
+        Finish = 11,
+        Done = 12,
     };
-    enum ReceiveState : std::uint8_t {
-        ReceiveStart = 13,
-        ReceiveWaitSender = 14,
-        ReceiveWaitBlock = 15,
-        ReceiveCollect = 16,
-        ReceiveJudge = 17,
-        ReceiveRejected = 18,
-        ReceiveFinish = 19,
-        ReceiveDone = 20,
+    enum class ReceiveState : std::uint8_t {
+        Start = 13,
+        WaitSender = 14,
+        WaitBlock = 15,
+        Collect = 16,
+        Judge = 17,
+        Rejected = 18,
+        Finish = 19,
+        Done = 20,
         // After a refused block: waits for the line to fall quiet before the NAK.
-        ReceiveQuiet = 21,
+        Quiet = 21,
+    };
+    // What WaitBlockStart found on the line.
+    enum class BlockStart : std::uint8_t {
+        Nothing, // only noise, or nothing at all
+        ShortBlock,
+        LongBlock,
+        Eot,
+        Cancel,
+    };
+    // What the receiver answered to an EOT.
+    enum class EotReply : std::uint8_t {
+        Acknowledged,
+        Canceled,
+        // Refused, unreadable or noise: the EOT goes again.
+        NotTaken,
     };
 
     static constexpr std::uint8_t DefaultErrorLimit = 5;
+    static constexpr std::uint8_t DefaultReplyWait = 91;
     static constexpr std::uint16_t DefaultEotExtraWait = 182;
-    static constexpr std::uint16_t SendBufferSize = 1024;
+    static constexpr std::uint16_t ShortBlockSize = 128;
+    static constexpr std::uint16_t LongBlockSize = 1024;
+    static constexpr std::uint16_t SendBufferSize = LongBlockSize;
     static constexpr std::uint16_t ReceiveBufferSize = 1029;
+    // How long a block may take to leave the port before the reply wait starts anyway.
+    static constexpr std::int32_t BlockDrainTicks = 1092;
+    // Characters taken per step while collecting a block, so that one step stays short.
+    static constexpr int CollectPerStep = 9;
+    // Timeouts with "C" unanswered before the receiver asks for the checksum instead.
+    static constexpr std::uint16_t CrcRequestTimeouts = 3;
+    // CANs in a row a receiver takes for noise: the next one cancels.
+    static constexpr std::uint8_t NoiseCans = 2;
+
+    // The number of a block and its complement, which come before its data.
+    static constexpr std::uint8_t BlockNumberBytes = 2;
+    // The bytes of a block collected besides its data: the number, its complement and the check.
+    static std::uint8_t TrailerLength(BlockCheck check) {
+        return BlockNumberBytes + (check == Crc16 ? 2 : 1);
+    }
+    static std::uint16_t BlockSizeOf(BlockStart start) {
+        return start == BlockStart::LongBlock ? LongBlockSize : ShortBlockSize;
+    }
 
     XmodemEngine(SerialPort& port, bool use1K, bool streaming);
     ~XmodemEngine() override;
@@ -83,13 +119,23 @@ class XmodemEngine : public TransferProtocol {
 
     // Block operations the batch engine uses too.
     bool NextStartAttempt();
-    bool ReadEotReply();
-    bool WaitBlockStart(std::uint8_t& c);
-    bool CountError();
+    // The next block start, EOT or CAN among the waiting characters; noise is reported and
+    // passed over.
+    BlockStart WaitBlockStart();
+    EotReply ReadEotReply();
+    // Counts an error: true when the run of errors is now past ErrorLimit.
+    bool CountErrorPastLimit();
+    bool PastErrorLimit() const { return ConsecutiveErrors > ErrorLimit; }
+
+    // The state byte, read and set as the machine that runs it.
+    SendState CurrentSendState() const { return static_cast<SendState>(XmodemState); }
+    ReceiveState CurrentReceiveState() const { return static_cast<ReceiveState>(XmodemState); }
+    void SetState(SendState state) { XmodemState = static_cast<std::uint8_t>(state); }
+    void SetState(ReceiveState state) { XmodemState = static_cast<std::uint8_t>(state); }
 
     std::uint8_t BlockStartChar = SOH;
     bool Use1K = false;
-    std::uint8_t ReplyWait = 91;
+    std::uint8_t ReplyWait = DefaultReplyWait;
     std::uint8_t ErrorLimit = DefaultErrorLimit;
     std::uint8_t DataBlockStart = 1;
     bool Streaming = false;
@@ -115,16 +161,23 @@ class XmodemEngine : public TransferProtocol {
     std::uint16_t Collected = 0;
     std::uint8_t TrailerBytes = 4;
     // A SendState or a ReceiveState, whichever machine runs.
-    std::uint8_t XmodemState = SendStart;
+    std::uint8_t XmodemState = static_cast<std::uint8_t>(SendState::Start);
 
   protected:
+    static std::uint8_t LowByte(std::uint16_t value) {
+        return static_cast<std::uint8_t>(value & 0xFF);
+    }
     // Applies the block size of Use1K: 1024 with STX, or 128 with SOH.
     void ApplyBlockSize();
+    // Sends blocks of `size`: 1024 with STX, anything else with SOH.
+    void UseBlockSize(std::uint16_t size);
     void FreeBlockBuffer();
     // The 1024-byte blocks gave way to 128-byte ones.
     bool MayFallBack() const;
     void FallBackTo128();
     bool BlockLeftOrReplyCame();
+    // A block went through: the next number, the byte counts and the elapsed time.
+    void CountBlockDone();
 
   private:
     // Send machine, one handler per state.
@@ -151,7 +204,7 @@ class XmodemEngine : public TransferProtocol {
     void StepRejected();
     void StepReceiveFinish();
     // A block start, CAN or EOT found by WaitBlockStart.
-    void TakeBlockStart(std::uint8_t c);
+    void TakeBlockStart(BlockStart start);
     void BlockWaitTimedOut();
     bool EndsShort() const;
     std::uint8_t EotLimit() const;

@@ -11,40 +11,38 @@
 
 namespace tvx {
 
-namespace {
-
-// Characters taken per step while collecting a block, so that one step stays short.
-constexpr int CollectPerStep = 9;
-// Timeouts with "C" unanswered before the receiver asks for the checksum instead.
-constexpr std::uint16_t CrcRequestTimeouts = 3;
-
-std::uint8_t LowByte(std::uint16_t value) {
-    return static_cast<std::uint8_t>(value & 0xFF);
-}
-
-} // namespace
-
 void XmodemEngine::BeginReceive() {
     BeginReceiveBase();
-    XmodemState = ReceiveStart;
+    SetState(ReceiveState::Start);
     FreeBlockBuffer();
 }
 
-bool XmodemEngine::WaitBlockStart(std::uint8_t& c) {
+XmodemEngine::BlockStart XmodemEngine::WaitBlockStart() {
     // The error count is left alone: only a good block clears it, or noise
     // would keep the error limit from ever being reached.
     LastError = 0;
     while (Port.CharWaiting()) {
+        std::uint8_t c = 0;
         Port.ReadChar(c);
         if (LastError != 0)
             continue;
-        if (c == SOH || c == STX || c == EOT || c == CAN)
-            return true;
+        switch (c) {
+        case SOH:
+            return BlockStart::ShortBlock;
+        case STX:
+            return BlockStart::LongBlock;
+        case EOT:
+            return BlockStart::Eot;
+        case CAN:
+            return BlockStart::Cancel;
+        default:
+            break;
+        }
         Port.ReportError(Soft(UnexpectedChar));
         EotCount = 0;
         CanCount = 0;
     }
-    return false;
+    return BlockStart::Nothing;
 }
 
 void XmodemEngine::ValidateBlock(std::uint8_t* buffer, std::uint16_t& size, std::uint8_t& reply) {
@@ -54,13 +52,12 @@ void XmodemEngine::ValidateBlock(std::uint8_t* buffer, std::uint16_t& size, std:
     // A number that does not match its complement was damaged on the line: the block is
     // refused like one with a bad check and comes again, instead of ending the transfer.
     if (buffer[1] != static_cast<std::uint8_t>(~number)) {
-        ++ConsecutiveErrors;
-        ++TotalErrors;
+        CountError();
         Port.PurgeInput();
         Port.ReportError(Soft(BadCheck));
         return;
     }
-    const std::uint8_t* data = buffer + 2;
+    const std::uint8_t* data = buffer + BlockNumberBytes;
     const std::uint8_t* check = data + BlockSize;
     CheckValue = 0;
     for (std::uint16_t i = 0; i < BlockSize; ++i)
@@ -75,8 +72,7 @@ void XmodemEngine::ValidateBlock(std::uint8_t* buffer, std::uint16_t& size, std:
         match = LowByte(static_cast<std::uint16_t>(CheckValue)) == check[0];
     }
     if (!match) {
-        ++ConsecutiveErrors;
-        ++TotalErrors;
+        CountError();
         Port.PurgeInput();
         Port.ReportError(Soft(BadCheck));
         return;
@@ -96,18 +92,14 @@ void XmodemEngine::ValidateBlock(std::uint8_t* buffer, std::uint16_t& size, std:
     reply = ACK;
     LastError = 0;
     std::memmove(buffer, data, BlockSize);
-    ++BlockNumber;
-    BytesDone += BlockSize;
-    BytesLeft = std::max<std::int32_t>(BytesLeft - BlockSize, 0);
-    ElapsedTicks = TicksSince(TransferClock);
+    CountBlockDone();
     ConsecutiveErrors = 0;
     size = BlockSize;
 }
 
-bool XmodemEngine::CountError() {
-    ++ConsecutiveErrors;
-    ++TotalErrors;
-    return ConsecutiveErrors > ErrorLimit;
+bool XmodemEngine::CountErrorPastLimit() {
+    CountError();
+    return PastErrorLimit();
 }
 
 void XmodemEngine::SendReply(std::uint8_t reply) {
@@ -118,55 +110,55 @@ void XmodemEngine::SendReply(std::uint8_t reply) {
 }
 
 StepResult XmodemEngine::ReceiveStep() {
-    if (XmodemState == ReceiveDone)
+    if (CurrentReceiveState() == ReceiveState::Done)
         return StepFinished;
     // A refused file has ended already: a sender that hangs up on its cancel does not make
     // it a failed one.
-    if (XmodemState != ReceiveRejected && PollAbort())
-        XmodemState = ReceiveFinish;
+    if (CurrentReceiveState() != ReceiveState::Rejected && PollAbort())
+        SetState(ReceiveState::Finish);
     bool heartbeat = false;
-    switch (static_cast<ReceiveState>(XmodemState)) {
-    case ReceiveStart:
+    switch (CurrentReceiveState()) {
+    case ReceiveState::Start:
         heartbeat = StepReceiveStart();
         break;
-    case ReceiveWaitSender:
+    case ReceiveState::WaitSender:
         heartbeat = StepWaitSender();
         break;
-    case ReceiveWaitBlock:
+    case ReceiveState::WaitBlock:
         heartbeat = StepWaitBlock();
         break;
-    case ReceiveCollect:
+    case ReceiveState::Collect:
         heartbeat = StepCollect();
         break;
-    case ReceiveJudge:
+    case ReceiveState::Judge:
         heartbeat = StepJudge();
         break;
-    case ReceiveQuiet:
+    case ReceiveState::Quiet:
         heartbeat = StepQuiet();
         break;
-    case ReceiveRejected:
+    case ReceiveState::Rejected:
         StepRejected();
         break;
-    case ReceiveFinish:
+    case ReceiveState::Finish:
         StepReceiveFinish();
         break;
-    case ReceiveDone:
+    case ReceiveState::Done:
         break;
     }
     if (heartbeat)
         StatusHeartbeat();
-    switch (static_cast<ReceiveState>(XmodemState)) {
-    case ReceiveStart:
-    case ReceiveJudge:
-    case ReceiveRejected:
-    case ReceiveFinish:
+    switch (CurrentReceiveState()) {
+    case ReceiveState::Start:
+    case ReceiveState::Judge:
+    case ReceiveState::Rejected:
+    case ReceiveState::Finish:
         return StepReady;
-    case ReceiveWaitSender:
-    case ReceiveWaitBlock:
-    case ReceiveCollect:
-    case ReceiveQuiet:
+    case ReceiveState::WaitSender:
+    case ReceiveState::WaitBlock:
+    case ReceiveState::Collect:
+    case ReceiveState::Quiet:
         return StepWaiting;
-    case ReceiveDone:
+    case ReceiveState::Done:
         return StepFinished;
     }
     return StepFinished;
@@ -180,7 +172,7 @@ bool XmodemEngine::StepReceiveStart() {
         Port.ReportError(NoMemory);
         CloseStatus();
         LastError = NoMemory;
-        XmodemState = ReceiveDone;
+        SetState(ReceiveState::Done);
         return false;
     }
     if (FilePath.empty()) {
@@ -188,7 +180,7 @@ bool XmodemEngine::StepReceiveStart() {
         FreeBlockBuffer();
         CloseStatus();
         LastError = NoReceiveName;
-        XmodemState = ReceiveDone;
+        SetState(ReceiveState::Done);
         return false;
     }
     FilePath = UpperCased(FilePath);
@@ -196,13 +188,13 @@ bool XmodemEngine::StepReceiveStart() {
     if (!AcceptHook(*this)) {
         SendCancelSequence();
         Port.ReportError(Soft(FileRejected));
-        XmodemState = ReceiveRejected;
+        SetState(ReceiveState::Rejected);
         return false;
     }
     CreateTargetFile();
     if (LastError != 0) {
         SendCancelSequence();
-        XmodemState = ReceiveFinish;
+        SetState(ReceiveState::Finish);
         return false;
     }
     FilePos = 0;
@@ -213,8 +205,8 @@ bool XmodemEngine::StepReceiveStart() {
     CanCount = 0;
     StartTimer(ReplyTimer, StartWait);
     AwaitingFirstBlock = true;
-    TrailerBytes = CheckKind == Crc16 ? 4 : 3;
-    XmodemState = ReceiveWaitSender;
+    TrailerBytes = TrailerLength(CheckKind);
+    SetState(ReceiveState::WaitSender);
     return true;
 }
 
@@ -224,22 +216,22 @@ void XmodemEngine::ReportGivingUp() {
 
 bool XmodemEngine::StepWaitSender() {
     if (Port.CharWaiting()) {
-        XmodemState = ReceiveWaitBlock;
+        SetState(ReceiveState::WaitBlock);
         return true;
     }
     if (!TimerDone(ReplyTimer))
         return true;
-    if (CountError()) {
+    if (CountErrorPastLimit()) {
         ReportGivingUp();
-        XmodemState = ReceiveFinish;
+        SetState(ReceiveState::Finish);
         return true;
     }
     if (ReplyChar == 'C' && ConsecutiveErrors > CrcRequestTimeouts) {
         // The sender does not answer "C": it may know only the checksum.
         ReplyChar = NAK;
         ConsecutiveErrors = 0;
-        --TrailerBytes;
         CheckKind = Checksum;
+        TrailerBytes = TrailerLength(CheckKind);
     }
     SendReply(ReplyChar);
     StartTimer(ReplyTimer, StartWait);
@@ -254,43 +246,42 @@ bool XmodemEngine::StepWaitBlock() {
             if (Streaming)
                 ErrorLimit = 0;
         }
-        std::uint8_t c = 0;
-        if (WaitBlockStart(c))
-            TakeBlockStart(c);
+        if (const BlockStart start = WaitBlockStart(); start != BlockStart::Nothing)
+            TakeBlockStart(start);
     }
     // The wait ends on time even while noise keeps arriving.
-    if (XmodemState == ReceiveWaitBlock && TimerDone(ReplyTimer))
+    if (CurrentReceiveState() == ReceiveState::WaitBlock && TimerDone(ReplyTimer))
         BlockWaitTimedOut();
     return true;
 }
 
-void XmodemEngine::TakeBlockStart(std::uint8_t c) {
-    switch (c) {
-    case SOH:
-    case STX:
-        BlockSize = c == SOH ? 128 : 1024;
+void XmodemEngine::TakeBlockStart(BlockStart start) {
+    switch (start) {
+    case BlockStart::ShortBlock:
+    case BlockStart::LongBlock:
+        BlockSize = BlockSizeOf(start);
         // A block start ends any run of CANs or EOTs: they were noise.
         EotCount = 0;
         CanCount = 0;
         Collected = 0;
         StartTimer(ReplyTimer, ReplyWait);
-        XmodemState = ReceiveCollect;
+        SetState(ReceiveState::Collect);
         return;
-    case CAN:
+    case BlockStart::Cancel:
         EotCount = 0;
         ++CanCount;
-        if (CanCount > 2) {
+        if (CanCount > NoiseCans) {
             SendCancelSequence();
-            XmodemState = ReceiveFinish;
+            SetState(ReceiveState::Finish);
         }
         return;
-    case EOT:
+    case BlockStart::Eot:
         CanCount = 0;
         ++EotCount;
         if (EotCount > EotLimit()) {
             Port.WriteChar(ACK);
             LastError = EndOfTransmittedFile;
-            XmodemState = ReceiveFinish;
+            SetState(ReceiveState::Finish);
         } else {
             // A real EOT comes alone; one among the bytes of a block whose start was lost is
             // noise, and answering each such byte would give the sender several NAKs for one
@@ -298,7 +289,7 @@ void XmodemEngine::TakeBlockStart(std::uint8_t c) {
             WaitForQuietLine(true);
         }
         return;
-    default:
+    case BlockStart::Nothing:
         return;
     }
 }
@@ -307,7 +298,7 @@ void XmodemEngine::WaitForQuietLine(bool eot) {
     QuietAnswersEot = eot;
     StartTimer(QuietTimer, QuietTicks);
     StartTimer(ReplyTimer, ReplyWait);
-    XmodemState = ReceiveQuiet;
+    SetState(ReceiveState::Quiet);
 }
 
 // Short of the size the sender announced, a lone EOT may be noise: it is refused, and the end
@@ -325,17 +316,17 @@ void XmodemEngine::BlockWaitTimedOut() {
         // An EOT was refused once and nothing followed: the sender is done.
         Port.WriteChar(ACK);
         LastError = EndOfTransmittedFile;
-        XmodemState = ReceiveFinish;
+        SetState(ReceiveState::Finish);
         return;
     }
-    const bool givingUp = CountError() || CanCount != 0;
+    const bool givingUp = CountErrorPastLimit() || CanCount != 0;
     SendReply(ReplyChar);
     StartTimer(ReplyTimer, ReplyWait);
     if (givingUp) {
         ReportGivingUp();
-        XmodemState = ReceiveFinish;
+        SetState(ReceiveState::Finish);
     } else {
-        XmodemState = ReceiveWaitSender;
+        SetState(ReceiveState::WaitSender);
     }
 }
 
@@ -351,7 +342,7 @@ bool XmodemEngine::StepCollect() {
         BlockBuffer[Collected++] = c;
     }
     if (Collected >= wanted) {
-        XmodemState = ReceiveJudge;
+        SetState(ReceiveState::Judge);
         return true;
     }
     if (!TimerDone(ReplyTimer))
@@ -360,12 +351,12 @@ bool XmodemEngine::StepCollect() {
     if (Streaming) {
         // A streaming sender never repeats a block: the part missing is lost.
         SendCancelSequence();
-        XmodemState = ReceiveFinish;
+        SetState(ReceiveState::Finish);
         return true;
     }
     Port.WriteChar(NAK);
     StartTimer(ReplyTimer, ReplyWait);
-    XmodemState = ReceiveWaitBlock;
+    SetState(ReceiveState::WaitBlock);
     return true;
 }
 
@@ -386,11 +377,11 @@ bool XmodemEngine::StepJudge() {
         WriteFileBlock(BlockBuffer, size);
         if (LastError != 0) {
             SendCancelSequence();
-            XmodemState = ReceiveFinish;
+            SetState(ReceiveState::Finish);
             return false;
         }
         FilePos += size;
-        XmodemState = ReceiveWaitBlock;
+        SetState(ReceiveState::WaitBlock);
         // A lost ACK is the sender's to recover: it sends the block again when its own reply
         // wait is over. Repeating the ACK at that same moment would answer the block twice,
         // and a sender that hears two answers for one block falls a block behind until a
@@ -405,10 +396,10 @@ bool XmodemEngine::StepJudge() {
             SendCancelSequence();
         Port.PurgeOutput();
         LastError = saved;
-        XmodemState = ReceiveFinish;
+        SetState(ReceiveState::Finish);
         return false;
     }
-    XmodemState = ReceiveWaitSender;
+    SetState(ReceiveState::WaitSender);
     StatusDue = true;
     StartTimer(ReplyTimer, StartWait);
     return false;
@@ -425,12 +416,12 @@ bool XmodemEngine::StepQuiet() {
     if (QuietAnswersEot) {
         Port.WriteChar(NAK);
         StartTimer(ReplyTimer, ReplyWait);
-        XmodemState = ReceiveWaitBlock;
+        SetState(ReceiveState::WaitBlock);
         return true;
     }
     SendReply(ReplyChar);
     StartTimer(ReplyTimer, StartWait);
-    XmodemState = ReceiveWaitSender;
+    SetState(ReceiveState::WaitSender);
     return true;
 }
 
@@ -442,7 +433,7 @@ void XmodemEngine::StepRejected() {
     FreeBlockBuffer();
     CloseStatus();
     LastError = outcome;
-    XmodemState = ReceiveDone;
+    SetState(ReceiveState::Done);
 }
 
 void XmodemEngine::StepReceiveFinish() {
@@ -459,7 +450,7 @@ void XmodemEngine::StepReceiveFinish() {
     FreeBlockBuffer();
     CloseStatus();
     LastError = final;
-    XmodemState = ReceiveDone;
+    SetState(ReceiveState::Done);
 }
 
 } // namespace tvx

@@ -19,14 +19,9 @@ namespace tvx {
 
 namespace {
 
-constexpr std::uint8_t YmodemKind = 4;
-constexpr std::uint8_t YmodemGKind = 5;
-constexpr std::uint16_t ShortBlock = 128;
-constexpr std::uint16_t LongBlock = 1024;
-constexpr std::int32_t HeaderDrainWait = 1092;
 // A received file longer than its header said by less than one long block
 // carries fill bytes only; a larger surplus is data and stays.
-constexpr std::int32_t FillLimit = 1024;
+constexpr std::int32_t FillLimit = XmodemEngine::LongBlockSize;
 constexpr std::size_t MaxHeaderName = 254;
 
 // The header field that starts at `pos` and ends before the next 0 or blank.
@@ -40,11 +35,7 @@ std::string_view HeaderField(const std::uint8_t* data, std::size_t limit, std::s
 // A refused name as the log and the screen may show it.
 std::string Printable(std::string_view name) {
     std::string shown(name);
-    for (char& c : shown) {
-        auto b = static_cast<std::uint8_t>(c);
-        if (b < 0x20 || b == 0x7F)
-            c = '?';
-    }
+    std::replace_if(shown.begin(), shown.end(), IsControlByte, '?');
     return shown;
 }
 
@@ -58,7 +49,7 @@ YmodemEngine::YmodemEngine(SerialPort& port, bool use1K, bool streaming)
     Use1K = use1K;
     Streaming = streaming;
     ApplyBlockSize();
-    ProtocolKind = streaming ? YmodemGKind : YmodemKind;
+    ProtocolKind = streaming ? ProtocolKinds::YmodemG : ProtocolKinds::Ymodem;
     if (streaming)
         TurnaroundMs = 0;
     EotNakLimit = 0;
@@ -83,22 +74,16 @@ YmodemEngine::~YmodemEngine() {
 }
 
 bool YmodemEngine::Transmitting() const {
-    return YmodemState < BatchReceiveNextHeader;
-}
-
-bool YmodemEngine::CountHeaderError() {
-    ++ConsecutiveErrors;
-    ++TotalErrors;
-    return ConsecutiveErrors > ErrorLimit;
+    return YmodemState < static_cast<std::uint8_t>(BatchReceiveState::NextHeader);
 }
 
 std::uint16_t YmodemEngine::BuildHeader(std::uint8_t* buffer, std::string_view name,
                                         std::uint16_t options, std::int32_t size,
                                         std::uint32_t packedDate) {
-    std::memset(buffer, 0, LongBlock);
+    std::memset(buffer, 0, LongBlockSize);
     const std::string text = FileInfoText(name, options, size, packedDate);
-    std::memcpy(buffer, text.data(), std::min<std::size_t>(text.size(), LongBlock));
-    return text.size() > ShortBlock ? LongBlock : ShortBlock;
+    std::memcpy(buffer, text.data(), std::min<std::size_t>(text.size(), LongBlockSize));
+    return text.size() > ShortBlockSize ? LongBlockSize : ShortBlockSize;
 }
 
 // ---- Sending ----
@@ -112,67 +97,67 @@ void YmodemEngine::BeginSend() {
     LastError = HandshakeInProgress;
     OpenStatus();
     LastError = 0;
-    YmodemState = BatchNextHeader;
+    SetBatchState(BatchSendState::NextHeader);
 }
 
 StepResult YmodemEngine::SendStep() {
-    if (YmodemState == BatchSendDone)
+    if (CurrentBatchSendState() == BatchSendState::Done)
         return StepFinished;
     // The Xmodem machine polls and shows the status itself during the data.
-    if (YmodemState != BatchSendData) {
+    if (CurrentBatchSendState() != BatchSendState::SendData) {
         if (PollAbort())
-            YmodemState = BatchSendEnd;
+            SetBatchState(BatchSendState::SendEnd);
         StatusHeartbeat();
     }
-    switch (static_cast<BatchSendState>(YmodemState)) {
-    case BatchNextHeader:
+    switch (CurrentBatchSendState()) {
+    case BatchSendState::NextHeader:
         SendNextHeader();
         break;
-    case BatchWaitStartRequest:
+    case BatchSendState::WaitStartRequest:
         SendWaitStartRequest();
         break;
-    case BatchBuildHeader:
+    case BatchSendState::BuildHeader:
         SendBuildHeader();
         break;
-    case BatchSendHeader:
+    case BatchSendState::SendHeader:
         SendHeader();
         break;
-    case BatchWaitHeaderGone:
+    case BatchSendState::WaitHeaderGone:
         SendWaitHeaderGone();
         break;
-    case BatchWaitHeaderReply:
+    case BatchSendState::WaitHeaderReply:
         SendWaitHeaderReply();
         break;
-    case BatchStartData:
+    case BatchSendState::StartData:
         SendStartData();
         break;
-    case BatchSendData:
+    case BatchSendState::SendData:
         return SendData();
-    case BatchSendEnd:
+    case BatchSendState::SendEnd:
         SendEnd();
         break;
-    case BatchSendDone:
+    case BatchSendState::Done:
         break;
     }
     return SendResult();
 }
 
 StepResult YmodemEngine::SendResult() {
-    switch (static_cast<BatchSendState>(YmodemState)) {
-    case BatchWaitHeaderGone:
+    switch (CurrentBatchSendState()) {
+    case BatchSendState::WaitHeaderGone:
         // Over as soon as the header has left: the reply wait comes at once.
         return BlockLeftOrReplyCame() ? StepReady : StepWaiting;
-    case BatchWaitStartRequest:
-    case BatchWaitHeaderReply:
+    case BatchSendState::WaitStartRequest:
+    case BatchSendState::WaitHeaderReply:
         return StepWaiting;
-    case BatchSendDone:
+    case BatchSendState::Done:
         return StepFinished;
-    case BatchNextHeader:
-    case BatchBuildHeader:
-    case BatchSendHeader:
-    case BatchStartData:
-    case BatchSendData:
-    case BatchSendEnd:
+    case BatchSendState::NextHeader:
+    case BatchSendState::BuildHeader:
+    case BatchSendState::SendHeader:
+    case BatchSendState::StartData:
+    case BatchSendState::SendData:
+    case BatchSendState::SendEnd:
         return StepReady;
     }
     return StepReady;
@@ -180,7 +165,7 @@ StepResult YmodemEngine::SendResult() {
 
 void YmodemEngine::SendNextHeader() {
     StartAttempts = 0;
-    YmodemState = NextStartAttempt() ? BatchWaitStartRequest : BatchSendEnd;
+    SetBatchState(NextStartAttempt() ? BatchSendState::WaitStartRequest : BatchSendState::SendEnd);
 }
 
 void YmodemEngine::SendWaitStartRequest() {
@@ -190,15 +175,15 @@ void YmodemEngine::SendWaitStartRequest() {
             ConsecutiveErrors = 0;
             if (Streaming)
                 ErrorLimit = 0;
-            YmodemState = BatchBuildHeader;
+            SetBatchState(BatchSendState::BuildHeader);
             return;
         }
         if (LastError == InitCanceled || !NextStartAttempt())
-            YmodemState = BatchSendEnd;
+            SetBatchState(BatchSendState::SendEnd);
         return;
     }
     if (TimerDone(ReplyTimer) && !NextStartAttempt())
-        YmodemState = BatchSendEnd;
+        SetBatchState(BatchSendState::SendEnd);
 }
 
 void YmodemEngine::SendBuildHeader() {
@@ -207,7 +192,7 @@ void YmodemEngine::SendBuildHeader() {
         // The receiver asked for a header: it gets the empty one that ends the
         // batch, even when no file could be sent.
         HeaderSent = true;
-        YmodemState = BatchSendEnd;
+        SetBatchState(BatchSendState::SendEnd);
         return;
     }
     NextName = name;
@@ -223,15 +208,14 @@ void YmodemEngine::SendBuildHeader() {
         return;
     }
     HeaderSize = FileSize;
-    BlockSize = BuildHeader(HeaderBuffer, NextName, OptionFlags, HeaderSize, FileDate);
-    BlockStartChar = BlockSize == LongBlock ? STX : SOH;
+    UseBlockSize(BuildHeader(HeaderBuffer, NextName, OptionFlags, HeaderSize, FileDate));
     // The display shows the header as a small transfer of its own.
     FileSize = BlockSize;
     BytesLeft = BlockSize;
     BytesDone = 0;
     ElapsedTicks = 0;
     FilePath.clear();
-    YmodemState = BatchSendHeader;
+    SetBatchState(BatchSendState::SendHeader);
 }
 
 void YmodemEngine::SendHeader() {
@@ -239,19 +223,19 @@ void YmodemEngine::SendHeader() {
     LastError = 0;
     SendDataBlock(HeaderBuffer, BlockSize, 0);
     if (LastError != 0) {
-        YmodemState = BatchSendEnd;
+        SetBatchState(BatchSendState::SendEnd);
         return;
     }
     HeaderSent = true;
     FileOffered = true;
-    StartTimer(ReplyTimer, HeaderDrainWait);
-    YmodemState = BatchWaitHeaderGone;
+    StartTimer(ReplyTimer, BlockDrainTicks);
+    SetBatchState(BatchSendState::WaitHeaderGone);
 }
 
 void YmodemEngine::SendWaitHeaderGone() {
     if (BlockLeftOrReplyCame() || TimerDone(ReplyTimer)) {
         StartTimer(ReplyTimer, ReplyWait);
-        YmodemState = BatchWaitHeaderReply;
+        SetBatchState(BatchSendState::WaitHeaderReply);
     }
 }
 
@@ -259,11 +243,11 @@ void YmodemEngine::SendWaitHeaderReply() {
     if (Port.CharWaiting()) {
         // Streaming: what comes is the receiver's start request for the data.
         if (Streaming || ReadBlockReply()) {
-            YmodemState = BatchStartData;
+            SetBatchState(BatchSendState::StartData);
             return;
         }
         if (LastError == CancelRequested) {
-            YmodemState = BatchSendEnd;
+            SetBatchState(BatchSendState::SendEnd);
             return;
         }
         // One CAN: the next character decides.
@@ -276,23 +260,23 @@ void YmodemEngine::SendWaitHeaderReply() {
             return;
         }
         // The reply already counted its error.
-        if (ConsecutiveErrors > ErrorLimit) {
+        if (PastErrorLimit()) {
             Port.ReportError(TooManyErrors);
-            YmodemState = BatchSendEnd;
+            SetBatchState(BatchSendState::SendEnd);
             return;
         }
         LastError = 0;
-        YmodemState = BatchSendHeader;
+        SetBatchState(BatchSendState::SendHeader);
         return;
     }
     if (!TimerDone(ReplyTimer))
         return;
-    if (CountHeaderError()) {
+    if (CountErrorPastLimit()) {
         Port.ReportError(TimedOut);
-        YmodemState = BatchSendEnd;
+        SetBatchState(BatchSendState::SendEnd);
         return;
     }
-    YmodemState = BatchSendHeader;
+    SetBatchState(BatchSendState::SendHeader);
 }
 
 void YmodemEngine::SendStartData() {
@@ -302,22 +286,21 @@ void YmodemEngine::SendStartData() {
     FilePath = UpperCased(NextName);
     FileSize = HeaderSize;
     BytesLeft = HeaderSize;
-    BlockSize = Use1K ? LongBlock : ShortBlock;
-    BlockStartChar = Use1K ? STX : SOH;
+    UseBlockSize(Use1K ? LongBlockSize : ShortBlockSize);
     DataBlockStart = 1;
     // The data's own start request sets the check again.
     CheckKind = Checksum;
     StatusDue = true;
     FreeBlockBuffer();
-    XmodemState = SendStart;
-    YmodemState = BatchSendData;
+    SetState(SendState::Start);
+    SetBatchState(BatchSendState::SendData);
 }
 
 StepResult YmodemEngine::SendData() {
     StepResult result = XmodemEngine::SendStep();
     if (result != StepFinished)
         return result;
-    YmodemState = LastError == 0 ? BatchNextHeader : BatchSendEnd;
+    SetBatchState(LastError == 0 ? BatchSendState::NextHeader : BatchSendState::SendEnd);
     Port.SetInProtocol(true);
     // The file is done, the batch is not.
     return StepReady;
@@ -341,18 +324,17 @@ void YmodemEngine::SendEnd() {
         // Sent once, unanswered; the batch's outcome stays in LastError, and the
         // errors of the last file do not turn the closing block into a cancel.
         ErrorCode outcome = LastError;
-        std::memset(HeaderBuffer, 0, ShortBlock);
+        std::memset(HeaderBuffer, 0, ShortBlockSize);
         BlockNumber = 0;
-        BlockSize = ShortBlock;
-        BlockStartChar = SOH;
+        UseBlockSize(ShortBlockSize);
         ConsecutiveErrors = 0;
         LastError = 0;
-        SendDataBlock(HeaderBuffer, ShortBlock, 0);
+        SendDataBlock(HeaderBuffer, ShortBlockSize, 0);
         LastError = outcome;
     }
     CloseStatus();
     Port.SetInProtocol(false);
-    YmodemState = BatchSendDone;
+    SetBatchState(BatchSendState::Done);
 }
 
 // ---- Receiving ----
@@ -361,66 +343,66 @@ void YmodemEngine::BeginReceive() {
     XmodemEngine::BeginReceive();
     ClearCounters();
     OpenStatus();
-    YmodemState = BatchReceiveNextHeader;
+    SetBatchState(BatchReceiveState::NextHeader);
 }
 
 StepResult YmodemEngine::ReceiveStep() {
-    if (YmodemState == BatchReceiveDone)
+    if (CurrentBatchReceiveState() == BatchReceiveState::Done)
         return StepFinished;
     // The Xmodem machine polls and shows the status itself during the data.
-    if (YmodemState != BatchReceiveData) {
+    if (CurrentBatchReceiveState() != BatchReceiveState::Data) {
         if (PollAbort())
-            YmodemState = BatchReceiveEnd;
+            SetBatchState(BatchReceiveState::End);
         if (StatusDepth > 0)
             StatusHeartbeat();
     }
-    switch (static_cast<BatchReceiveState>(YmodemState)) {
-    case BatchReceiveNextHeader:
+    switch (CurrentBatchReceiveState()) {
+    case BatchReceiveState::NextHeader:
         ReceiveNextHeader();
         break;
-    case BatchReceivePause:
+    case BatchReceiveState::Pause:
         ReceivePause();
         break;
-    case BatchReceiveWaitSender:
+    case BatchReceiveState::WaitSender:
         ReceiveWaitSender();
         break;
-    case BatchReceiveWaitHeader:
+    case BatchReceiveState::WaitHeader:
         ReceiveWaitHeader();
         break;
-    case BatchReceiveCollectHeader:
+    case BatchReceiveState::CollectHeader:
         ReceiveCollectHeader();
         break;
-    case BatchReceiveJudgeHeader:
+    case BatchReceiveState::JudgeHeader:
         ReceiveJudgeHeader();
         break;
-    case BatchReceiveStartData:
+    case BatchReceiveState::StartData:
         ReceiveStartData();
         break;
-    case BatchReceiveData:
+    case BatchReceiveState::Data:
         return ReceiveData();
-    case BatchReceiveEnd:
+    case BatchReceiveState::End:
         ReceiveEnd();
         break;
-    case BatchReceiveDone:
+    case BatchReceiveState::Done:
         break;
     }
     return ReceiveResult();
 }
 
 StepResult YmodemEngine::ReceiveResult() const {
-    switch (static_cast<BatchReceiveState>(YmodemState)) {
-    case BatchReceivePause:
-    case BatchReceiveWaitSender:
-    case BatchReceiveWaitHeader:
-    case BatchReceiveCollectHeader:
+    switch (CurrentBatchReceiveState()) {
+    case BatchReceiveState::Pause:
+    case BatchReceiveState::WaitSender:
+    case BatchReceiveState::WaitHeader:
+    case BatchReceiveState::CollectHeader:
         return StepWaiting;
-    case BatchReceiveDone:
+    case BatchReceiveState::Done:
         return StepFinished;
-    case BatchReceiveNextHeader:
-    case BatchReceiveJudgeHeader:
-    case BatchReceiveStartData:
-    case BatchReceiveData:
-    case BatchReceiveEnd:
+    case BatchReceiveState::NextHeader:
+    case BatchReceiveState::JudgeHeader:
+    case BatchReceiveState::StartData:
+    case BatchReceiveState::Data:
+    case BatchReceiveState::End:
         return StepReady;
     }
     return StepReady;
@@ -433,11 +415,11 @@ void YmodemEngine::ReceiveNextHeader() {
     ElapsedTicks = 0;
     BlockNumber = 0;
     FilePath.clear();
-    std::memset(HeaderBuffer, 0, LongBlock);
+    std::memset(HeaderBuffer, 0, LongBlockSize);
     CheckKind = Crc16;
     Use1K = false;
     StartTimer(ReplyTimer, ReceiveStartDelay);
-    YmodemState = BatchReceivePause;
+    SetBatchState(BatchReceiveState::Pause);
 }
 
 void YmodemEngine::ReceivePause() {
@@ -449,12 +431,12 @@ void YmodemEngine::ReceivePause() {
     CanCount = 0;
     StartTimer(ReplyTimer, StartWait);
     AwaitingFirstBlock = true;
-    YmodemState = BatchReceiveWaitSender;
+    SetBatchState(BatchReceiveState::WaitSender);
 }
 
 void YmodemEngine::ReceiveWaitSender() {
     if (Port.CharWaiting()) {
-        YmodemState = BatchReceiveWaitHeader;
+        SetBatchState(BatchReceiveState::WaitHeader);
         if (Streaming)
             ErrorLimit = 0;
         return;
@@ -464,50 +446,49 @@ void YmodemEngine::ReceiveWaitSender() {
 }
 
 void YmodemEngine::HeaderWaitTimedOut() {
-    if (CountHeaderError()) {
+    if (CountErrorPastLimit()) {
         Port.ReportError(TimedOut);
-        YmodemState = BatchReceiveEnd;
+        SetBatchState(BatchReceiveState::End);
         return;
     }
     // A sender that never answers "C" may know only the checksum; the header is
     // then judged with the check its request asked for.
-    if (HeaderReply == 'C' && ConsecutiveErrors > 3) {
+    if (HeaderReply == 'C' && ConsecutiveErrors > CrcRequestTimeouts) {
         HeaderReply = NAK;
         CheckKind = Checksum;
     }
     Port.WriteChar(HeaderReply);
     StartTimer(ReplyTimer, StartWait);
-    YmodemState = BatchReceiveWaitSender;
+    SetBatchState(BatchReceiveState::WaitSender);
 }
 
 void YmodemEngine::ReceiveWaitHeader() {
-    std::uint8_t c = 0;
-    if (!Port.CharWaiting() || !WaitBlockStart(c)) {
+    const BlockStart start = Port.CharWaiting() ? WaitBlockStart() : BlockStart::Nothing;
+    switch (start) {
+    case BlockStart::Nothing:
         // Noise alone does not hold the wait open.
         if (TimerDone(ReplyTimer))
             HeaderWaitTimedOut();
         return;
-    }
-    switch (c) {
-    case SOH:
-    case STX:
-        BlockSize = c == STX ? LongBlock : ShortBlock;
+    case BlockStart::ShortBlock:
+    case BlockStart::LongBlock:
+        BlockSize = BlockSizeOf(start);
         if (AwaitingFirstBlock) {
             StartTimer(TransferClock, 1);
             AwaitingFirstBlock = false;
         }
         Collected = 0;
         StartTimer(ReplyTimer, ReplyWait);
-        YmodemState = BatchReceiveCollectHeader;
+        SetBatchState(BatchReceiveState::CollectHeader);
         return;
-    case CAN:
+    case BlockStart::Cancel:
         EotCount = 0;
-        if (++CanCount > 2) {
+        if (++CanCount > NoiseCans) {
             SendCancelSequence();
-            YmodemState = BatchReceiveEnd;
+            SetBatchState(BatchReceiveState::End);
         }
         return;
-    case EOT:
+    case BlockStart::Eot:
         CanCount = 0;
         if (++EotCount == 1) {
             Port.WriteChar(NAK);
@@ -519,30 +500,28 @@ void YmodemEngine::ReceiveWaitHeader() {
         Port.WriteChar(HeaderReply);
         EotCount = 0;
         StartTimer(ReplyTimer, StartWait);
-        YmodemState = BatchReceiveWaitSender;
-        return;
-    default:
+        SetBatchState(BatchReceiveState::WaitSender);
         return;
     }
 }
 
 void YmodemEngine::ReceiveCollectHeader() {
-    const std::uint16_t trailer = CheckKind == Crc16 ? 4 : 3;
-    const std::uint16_t needed = static_cast<std::uint16_t>(BlockSize + trailer);
-    for (int taken = 0; taken < 9 && Collected < needed && Port.CharWaiting(); ++taken) {
+    const std::uint16_t needed = static_cast<std::uint16_t>(BlockSize + TrailerLength(CheckKind));
+    for (int taken = 0; taken < CollectPerStep && Collected < needed && Port.CharWaiting();
+         ++taken) {
         std::uint8_t c = 0;
         Port.ReadChar(c);
         HeaderBuffer[Collected++] = c;
     }
     LastError = 0;
     if (Collected >= needed) {
-        YmodemState = BatchReceiveJudgeHeader;
+        SetBatchState(BatchReceiveState::JudgeHeader);
         return;
     }
     if (!TimerDone(ReplyTimer))
         return;
     Port.ReportError(Soft(TimedOut));
-    YmodemState = CountHeaderError() ? BatchReceiveEnd : BatchReceiveNextHeader;
+    SetBatchState(CountErrorPastLimit() ? BatchReceiveState::End : BatchReceiveState::NextHeader);
 }
 
 void YmodemEngine::ReceiveJudgeHeader() {
@@ -557,20 +536,20 @@ void YmodemEngine::ReceiveJudgeHeader() {
             SendCancelSequence();
         if (Streaming || saved == WrongBlockNumber) {
             LastError = saved;
-            YmodemState = BatchReceiveEnd;
+            SetBatchState(BatchReceiveState::End);
             return;
         }
         StartTimer(ReplyTimer, StartWait);
-        YmodemState = BatchReceiveWaitSender;
+        SetBatchState(BatchReceiveState::WaitSender);
         return;
     }
     // An empty name ends the batch, whatever else the block holds: senders leave
     // stray bytes after it.
     if (HeaderBuffer[0] == 0) {
-        YmodemState = BatchReceiveEnd;
+        SetBatchState(BatchReceiveState::End);
         return;
     }
-    YmodemState = ReadHeader() ? BatchReceiveStartData : BatchReceiveEnd;
+    SetBatchState(ReadHeader() ? BatchReceiveState::StartData : BatchReceiveState::End);
 }
 
 bool YmodemEngine::ReadHeader() {
@@ -609,7 +588,7 @@ bool YmodemEngine::ReadHeader() {
     ElapsedTicks = 0;
     CheckKind = Crc16;
     Use1K = true;
-    BlockSize = LongBlock;
+    BlockSize = LongBlockSize;
     DataBlockStart = 1;
     HeaderSize = FileSize;
     return true;
@@ -629,7 +608,7 @@ void YmodemEngine::ReceiveStartData() {
     BatchLogHook = LogHook;
     LogHook = FixUpThenLog;
     XmodemEngine::BeginReceive();
-    YmodemState = BatchReceiveData;
+    SetBatchState(BatchReceiveState::Data);
 }
 
 StepResult YmodemEngine::ReceiveData() {
@@ -638,13 +617,13 @@ StepResult YmodemEngine::ReceiveData() {
         return result;
     LogHook = BatchLogHook;
     if (LastError != 0) {
-        YmodemState = BatchReceiveEnd;
+        SetBatchState(BatchReceiveState::End);
         return StepReady;
     }
     // Only a file that ended well is fixed up; it was, as it was logged.
     if (!FileFixedUp)
         FixUpReceivedFile();
-    YmodemState = BatchReceiveNextHeader;
+    SetBatchState(BatchReceiveState::NextHeader);
     StartTimer(ReplyTimer, StartWait);
     StatusDue = true;
     // The file is done, the batch is not.
@@ -673,14 +652,14 @@ void YmodemEngine::FixUpReceivedFile() {
         if (error == NoError)
             error = DosTruncate(handle);
         if (error != NoError)
-            Port.ReportError(static_cast<ErrorCode>(SoftErrorOffset + error));
+            Port.ReportError(Soft(error));
         else
             length = HeaderSize;
     }
     if (HeaderDate != 0) {
         const std::uint32_t packed = UnixToPacked(static_cast<std::int32_t>(HeaderDate));
         if (DosError error = DosSetFileTime(handle, packed); error != NoError)
-            Port.ReportError(static_cast<ErrorCode>(SoftErrorOffset + error));
+            Port.ReportError(Soft(error));
         else
             FileDate = packed;
     }
@@ -693,7 +672,7 @@ void YmodemEngine::FixUpReceivedFile() {
 void YmodemEngine::ReceiveEnd() {
     CloseStatus();
     Port.SetInProtocol(false);
-    YmodemState = BatchReceiveDone;
+    SetBatchState(BatchReceiveState::Done);
 }
 
 } // namespace tvx

@@ -13,34 +13,35 @@ namespace tvx {
 class YmodemEngine : public XmodemEngine {
   public:
     // The batch send machine's states.
-    enum BatchSendState : std::uint8_t {
-        BatchNextHeader = 0,
-        BatchWaitStartRequest = 1,
-        BatchBuildHeader = 2,
-        BatchSendHeader = 3,
-        BatchWaitHeaderGone = 4,
-        BatchWaitHeaderReply = 5,
-        BatchStartData = 6,
-        BatchSendData = 7,
-        BatchSendEnd = 8,
-        BatchSendDone = 9,
+    enum class BatchSendState : std::uint8_t {
+        NextHeader = 0,
+        WaitStartRequest = 1,
+        BuildHeader = 2,
+        SendHeader = 3,
+        WaitHeaderGone = 4,
+        WaitHeaderReply = 5,
+        StartData = 6,
+        SendData = 7,
+        SendEnd = 8,
+        Done = 9,
     };
-    // The batch receive machine's states.
-    enum BatchReceiveState : std::uint8_t {
-        BatchReceiveNextHeader = 10,
-        BatchReceivePause = 11,
-        BatchReceiveWaitSender = 12,
-        BatchReceiveWaitHeader = 13,
-        BatchReceiveCollectHeader = 14,
-        BatchReceiveJudgeHeader = 15,
-        BatchReceiveStartData = 17,
-        BatchReceiveData = 18,
-        BatchReceiveEnd = 19,
-        BatchReceiveDone = 20,
+    // The batch receive machine's states, in the same byte.
+    enum class BatchReceiveState : std::uint8_t {
+        NextHeader = 10,
+        Pause = 11,
+        WaitSender = 12,
+        WaitHeader = 13,
+        CollectHeader = 14,
+        JudgeHeader = 15,
+        StartData = 17,
+        Data = 18,
+        End = 19,
+        Done = 20,
     };
 
-    // A header holds one 1024-byte block with its number, complement and CRC.
-    static constexpr std::uint16_t HeaderBufferSize = 1029;
+    // A header holds one 1024-byte block with its number, complement and CRC: it is collected
+    // as a data block is.
+    static constexpr std::uint16_t HeaderBufferSize = ReceiveBufferSize;
 
     // The engine, or null with 8 reported through the port when memory is short.
     static YmodemEngine* Create(SerialPort& port, bool use1K, bool streaming);
@@ -53,15 +54,23 @@ class YmodemEngine : public XmodemEngine {
     StepResult ReceiveStep() override;
     std::uint8_t FirstBlockNumber() override { return DataBlockStart; }
 
-    bool CountHeaderError();
-
     // The block 0 data for a file: 128 bytes, or 1024 when the text needs more.
     // `name` is the name as given for sending; the result's size is the block size.
     static std::uint16_t BuildHeader(std::uint8_t* buffer, std::string_view name,
                                      std::uint16_t options, std::int32_t size,
                                      std::uint32_t packedDate);
 
-    std::uint8_t YmodemState = BatchNextHeader;
+    // The batch state byte, read and set as the machine that runs it.
+    BatchSendState CurrentBatchSendState() const {
+        return static_cast<BatchSendState>(YmodemState);
+    }
+    BatchReceiveState CurrentBatchReceiveState() const {
+        return static_cast<BatchReceiveState>(YmodemState);
+    }
+    void SetBatchState(BatchSendState state) { YmodemState = static_cast<std::uint8_t>(state); }
+    void SetBatchState(BatchReceiveState state) { YmodemState = static_cast<std::uint8_t>(state); }
+
+    std::uint8_t YmodemState = static_cast<std::uint8_t>(BatchSendState::NextHeader);
     std::string NextName;
     std::int32_t HeaderSize = 0;
     bool HeaderSent = false;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness/memory_line.h"
+#include "harness/temp_drive.h"
 #include "platform/files/dos_files.h"
 #include "port/serial_port.h"
 #include "support/block_checks.h"
@@ -99,12 +100,7 @@ struct BlockRead {
 class TransferFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tvx-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        Root = pattern;
-        ASSERT_EQ(setenv("TVX_DRIVE_C", Root.c_str(), 1), 0);
-        ASSERT_EQ(GetCurrentDir(SavedDir), 0);
-        ASSERT_EQ(ChangeDir("C:\\"), 0);
+        ASSERT_FALSE(Drive.Root().empty());
         Port = SerialPort::Open(0, 4096, 4096);
         ASSERT_NE(Port, nullptr) << "LastError " << LastError;
         Port->InstallErrorHandler(RecordCode);
@@ -118,9 +114,6 @@ class TransferFilesTest : public ::testing::Test {
         Engine.reset();
         delete Port;
         BlockFillChar = 0x1A;
-        EXPECT_EQ(ChangeDir(SavedDir), 0);
-        unsetenv("TVX_DRIVE_C");
-        std::filesystem::remove_all(Root);
     }
 
     void MakeEngine(std::uint16_t options) {
@@ -128,7 +121,7 @@ class TransferFilesTest : public ::testing::Test {
         Engine->SetStatusHook(RecordStatus);
     }
 
-    std::string Host(const std::string& relative) const { return Root + "/" + relative; }
+    std::string Host(const std::string& relative) const { return Drive.Root() + "/" + relative; }
     void MakeDir(const std::string& relative) const {
         std::filesystem::create_directories(Host(relative));
     }
@@ -146,7 +139,7 @@ class TransferFilesTest : public ::testing::Test {
     }
     std::size_t EntriesInRoot() const {
         std::size_t count = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(Root))
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(Drive.Root()))
             ++count;
         return count;
     }
@@ -188,12 +181,12 @@ class TransferFilesTest : public ::testing::Test {
         EXPECT_EQ(OpenDescriptors(), DescriptorsAtStart);
     }
 
+    // First, so that it goes last: the files are closed before the drive is removed.
+    test::TempDrive Drive{"tvx-files"};
     MemoryLine Line;
     ScopedInt14Driver Driver{Line.A()};
     SerialPort* Port = nullptr;
     std::unique_ptr<FileEngine> Engine;
-    std::string Root;
-    std::string SavedDir;
     std::size_t DescriptorsAtStart = 0;
 };
 
@@ -388,8 +381,8 @@ TEST_F(TransferFilesTest, NextFromMaskFindsFilesInNameOrder) {
          .endError = 0},
         {.name = "a relative mask", .mask = "SRC\\?.DAT", .names = {"SRC\\C.DAT"}, .endError = 0},
         {.name = "a rooted mask",
-         .mask = "\\" + Root.substr(1) + "\\SRC\\A*",
-         .names = {"\\" + Root.substr(1) + "\\SRC\\A.TXT"},
+         .mask = "\\" + Drive.Root().substr(1) + "\\SRC\\A*",
+         .names = {"\\" + Drive.Root().substr(1) + "\\SRC\\A.TXT"},
          .endError = 0},
     };
     for (const Row& row : rows) {
@@ -717,7 +710,7 @@ TEST_F(TransferFilesTest, ReadFileBlockReportsADiskErrorAndReadsAfreshOnTheRetry
     EXPECT_EQ(ReadAt(0, 1000).Data, data.substr(0, 1000));
     // The handle turns into one on a directory: the next refill's read fails.
     const int file = dup(Engine->DataFile);
-    const int directory = open(Root.c_str(), O_RDONLY | O_DIRECTORY);
+    const int directory = open(Drive.Root().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(file, 0);
     ASSERT_GE(directory, 0);
     ASSERT_GE(dup2(directory, Engine->DataFile), 0);

@@ -121,7 +121,7 @@ class XmodemReceiveTest : public testing::Test {
                 engine.BeginReceive();
                 StepResult result;
                 do {
-                    if (engine.XmodemState == XmodemEngine::ReceiveCollect)
+                    if (engine.CurrentReceiveState() == XmodemEngine::ReceiveState::Collect)
                         ++out.CollectSteps;
                     result = engine.ReceiveStep();
                     if (result == StepWaiting)

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
+#include "harness/temp_drive.h"
 #include "platform/files/dos_files.h"
 #include "port/serial_port.h"
 #include "protocol/batch_values.h"
@@ -122,22 +122,10 @@ std::string Pattern(std::size_t size, unsigned seed) {
 class YmodemTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char sendPattern[] = "/tmp/tvx-ym-send-XXXXXX";
-        char receivePattern[] = "/tmp/tvx-ym-recv-XXXXXX";
-        ASSERT_NE(mkdtemp(sendPattern), nullptr);
-        ASSERT_NE(mkdtemp(receivePattern), nullptr);
-        SendRoot = sendPattern;
-        ReceiveRoot = receivePattern;
-        ASSERT_EQ(setenv("TVX_DRIVE_S", SendRoot.c_str(), 1), 0);
-        ASSERT_EQ(setenv("TVX_DRIVE_R", ReceiveRoot.c_str(), 1), 0);
+        ASSERT_FALSE(SendDrive.Root().empty());
+        ASSERT_FALSE(ReceiveDrive.Root().empty());
     }
-    void TearDown() override {
-        FailMemoryRequest(0);
-        unsetenv("TVX_DRIVE_S");
-        unsetenv("TVX_DRIVE_R");
-        std::filesystem::remove_all(SendRoot);
-        std::filesystem::remove_all(ReceiveRoot);
-    }
+    void TearDown() override { FailMemoryRequest(0); }
 
     void MakeFile(const std::string& relative, const std::string& contents,
                   std::int64_t mtime = 0) const {
@@ -186,8 +174,10 @@ class YmodemTest : public ::testing::Test {
         return RunLockStep(line, peer, [&] { RunSide(false, receiver, Receiver); });
     }
 
-    std::string SendRoot;
-    std::string ReceiveRoot;
+    TempDrive SendDrive{"tvx-ym-send", 'S'};
+    TempDrive ReceiveDrive{"tvx-ym-recv", 'R'};
+    const std::string& SendRoot = SendDrive.Root();
+    const std::string& ReceiveRoot = ReceiveDrive.Root();
     SideRecord Sender;
     SideRecord Receiver;
 };
