@@ -19,33 +19,37 @@ bool CarriesPosition(std::uint8_t type) {
     return type == ZRPOS || type == ZACK || type == ZDATA || type == ZEOF;
 }
 
-bool IsEndCode(ErrorCode code) {
-    return code >= GotCrcE && code <= GotCrcG;
-}
-
 bool IsFlowControl(std::uint8_t b) {
     return (b & 0x7F) == XON || (b & 0x7F) == XOFF;
 }
 
 } // namespace
 
-ZmodemCodec::ZmodemCodec(SerialPort& port, TransferProtocol& counters)
-    : Port(port), Counters(counters) {}
+ZmodemCodec::ZmodemCodec(SerialPort& port) : Port(port) {}
 
 void ZmodemCodec::SetBuffers(std::uint8_t* dataBuffer, std::uint16_t dataBufferSize,
                              std::uint8_t* encodeBuffer) {
-    DataBuffer = dataBuffer;
-    DataBufferSize = dataBufferSize;
+    dataBuffer_ = dataBuffer;
+    dataBufferSize_ = dataBufferSize;
     EncodeBuffer = encodeBuffer;
 }
 
-std::uint32_t ZmodemCodec::HeaderPosition(const std::array<std::uint8_t, 4>& header) {
+void ZmodemCodec::SetAttention(const std::uint8_t* bytes, std::size_t length) {
+    Attention.fill(0);
+    std::memcpy(Attention.data(), bytes, std::min<std::size_t>(length, Attention.size()));
+}
+
+bool ZmodemCodec::AttentionEmpty() const {
+    return std::all_of(Attention.begin(), Attention.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::uint32_t ZmodemCodec::HeaderPosition(const HeaderBytes& header) {
     return static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
            static_cast<std::uint32_t>(header[2]) << 16 |
            static_cast<std::uint32_t>(header[3]) << 24;
 }
 
-void ZmodemCodec::SetPosition(std::array<std::uint8_t, 4>& header, std::uint32_t position) {
+void ZmodemCodec::SetPosition(HeaderBytes& header, std::uint32_t position) {
     for (std::size_t i = 0; i < header.size(); ++i)
         header[i] = static_cast<std::uint8_t>(position >> (8 * i));
 }
@@ -73,8 +77,8 @@ std::uint32_t CheckStart(bool crc32) {
 
 } // namespace
 
-void ZmodemCodec::CheckAdd(std::uint8_t b) {
-    Counters.CheckValue = CheckStep(UseCrc32, b, Counters.CheckValue);
+std::uint32_t ZmodemCodec::AddToCheck(std::uint32_t check, std::uint8_t b) const {
+    return CheckStep(UseCrc32, b, check);
 }
 
 // Finishes a check and appends it escaped: CRC-32 complemented, low byte
@@ -93,17 +97,16 @@ std::uint8_t ZmodemCodec::AppendCheck(std::uint8_t* out, bool crc32, std::uint32
     return n;
 }
 
-void ZmodemCodec::CheckTransmit() {
+void ZmodemCodec::TransmitCheck(std::uint32_t& check) {
     std::uint8_t out[8];
-    WriteAll(out, AppendCheck(out, UseCrc32, Counters.CheckValue));
+    WriteAll(out, AppendCheck(out, UseCrc32, check));
 }
 
-bool ZmodemCodec::CheckMatch() {
+bool ZmodemCodec::CheckMatches(std::uint32_t& check) const {
     if (UseCrc32)
-        return Counters.CheckValue == Crc32Residue;
-    CheckAdd(0);
-    CheckAdd(0);
-    return (Counters.CheckValue & 0xFFFF) == 0;
+        return check == Crc32Residue;
+    check = AddToCheck(AddToCheck(check, 0), 0);
+    return (check & 0xFFFF) == 0;
 }
 
 // ---- sending
@@ -233,10 +236,10 @@ constexpr std::array<bool, 256> EndsPlainRun = [] {
 void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
     TxCrc32 = Crc32Agreed;
     TxCheck = CheckStart(TxCrc32);
-    EncodedLength = 0;
+    encodedLength_ = 0;
     // Twice the data buffer is the worst case of the escaper.
-    assert(EncodeBuffer != nullptr && length <= DataBufferSize);
-    if (EncodeBuffer == nullptr || length > DataBufferSize)
+    assert(EncodeBuffer != nullptr && length <= dataBufferSize_);
+    if (EncodeBuffer == nullptr || length > dataBufferSize_)
         return;
     std::uint16_t n = 0;
     if (EscapeAllControls) {
@@ -246,7 +249,7 @@ void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
         n = EncodeRuns(buffer, length);
     }
     TxCheck = CheckOf(TxCrc32, buffer, length, TxCheck);
-    EncodedLength = n;
+    encodedLength_ = n;
 }
 
 // Bytes that need no look go out in runs copied whole; only the few others go
@@ -272,18 +275,18 @@ std::uint16_t ZmodemCodec::EncodeRuns(const std::uint8_t* buffer, std::uint16_t 
     return static_cast<std::uint16_t>(out - EncodeBuffer);
 }
 
-void ZmodemCodec::SendEncodedSubpacket() {
-    WriteAll(EncodeBuffer, EncodedLength);
+void ZmodemCodec::SendEncodedSubpacket(std::uint8_t endKind) {
+    WriteAll(EncodeBuffer, encodedLength_);
     // ZDLE, end character, the check escaped, XON.
     std::uint8_t out[2 + 8 + 1];
     std::uint8_t n = 0;
-    TxCheck = CheckStep(TxCrc32, EndKind, TxCheck);
+    TxCheck = CheckStep(TxCrc32, endKind, TxCheck);
     out[n++] = ZDLE;
-    out[n++] = EndKind;
+    out[n++] = endKind;
     // The check follows the end character on the line, not the last data byte.
-    LastSent = EndKind;
+    LastSent = endKind;
     n += AppendCheck(out + n, TxCrc32, TxCheck);
-    if (EndKind == ZCRCW)
+    if (endKind == ZCRCW)
         out[n++] = XON;
     WriteAll(out, n);
 }
@@ -308,17 +311,9 @@ void ZmodemCodec::SendAttention() {
 }
 
 void ZmodemCodec::SendCancelSequence() {
-    const std::uint16_t queued = Port.OutputCount();
-    if (Counters.BlockSize != 0 && queued > Counters.BlockSize) {
-        const auto framing =
-            static_cast<std::uint16_t>((queued / Counters.BlockSize) * Counters.BlockOverhead);
-        const auto unsent = static_cast<std::uint16_t>(queued - framing);
-        // Never below nothing sent: the queue may hold more than this file's data.
-        Counters.BytesDone = Counters.BytesDone > unsent ? Counters.BytesDone - unsent : 0;
-    }
     Port.PurgeOutput();
     WriteAll(CancelSequence.data(), CancelSequence.size());
-    CancelQueued = true;
+    cancelQueued_ = true;
     LastError = CancelRequested;
 }
 
@@ -392,7 +387,8 @@ bool ZmodemCodec::ReadDataChar(std::uint8_t& b) {
     return true;
 }
 
-bool ZmodemCodec::ReadEscaped(std::uint8_t& b) {
+bool ZmodemCodec::ReadEscaped(std::uint8_t& b, SubpacketResult& end) {
+    end = SubpacketResult::NeedMore;
     if (!EscapePending) {
         if (!ReadDataChar(b))
             return false;
@@ -415,16 +411,16 @@ bool ZmodemCodec::ReadEscaped(std::uint8_t& b) {
     CancelCount = 0;
     switch (b) {
     case ZCRCE:
-        LastError = GotCrcE;
+        end = SubpacketResult::EndE;
         return true;
     case ZCRCG:
-        LastError = GotCrcG;
+        end = SubpacketResult::EndG;
         return true;
     case ZCRCQ:
-        LastError = GotCrcQ;
+        end = SubpacketResult::EndQ;
         return true;
     case ZCRCW:
-        LastError = GotCrcW;
+        end = SubpacketResult::EndW;
         return true;
     case ZRUB0:
         b = 0x7F;
@@ -437,103 +433,125 @@ bool ZmodemCodec::ReadEscaped(std::uint8_t& b) {
     return true;
 }
 
-void ZmodemCodec::CollectHeaderByte(bool hex) {
+bool ZmodemCodec::CollectHeaderByte(bool hex) {
     if (!Port.CharWaiting())
-        return;
+        return true;
     std::uint8_t b = 0;
     std::uint8_t& index = hex ? HexIndex : BinIndex;
     if (hex) {
         ReadHexByte(b);
         if (HexPending || LastError == CancelRequested)
-            return;
+            return true;
     } else {
-        if (!ReadEscaped(b))
-            return;
+        SubpacketResult end = SubpacketResult::NeedMore;
+        if (!ReadEscaped(b, end))
+            return true;
         // A subpacket end inside a header is damage; the check will say so.
-        if (IsEndCode(LastError))
+        if (end != SubpacketResult::NeedMore)
             LastError = 0;
     }
     if (index == 0) {
-        UseCrc32 = !hex && HuntState == HuntBinary32;
-        Counters.CheckValue = CheckStart(UseCrc32);
+        UseCrc32 = !hex && HuntState == HuntStates::Binary32;
+        RxCheck = CheckStart(UseCrc32);
     }
-    CheckAdd(b);
-    const std::uint8_t lastIndex = HuntState == HuntBinary32 ? 8 : 6;
+    RxCheck = AddToCheck(RxCheck, b);
+    const std::uint8_t lastIndex = HuntState == HuntStates::Binary32 ? 8 : 6;
+    bool checked = true;
     if (index == 0) {
         RxType = b;
     } else if (index <= 4) {
         RxHeader[index - 1] = b;
     } else if (index == lastIndex) {
-        if (CheckMatch()) {
-            HuntState = HuntComplete;
+        checked = CheckMatches(RxCheck);
+        if (checked) {
+            HuntState = HuntStates::Complete;
             HexLineEnd = hex ? 2 : 0;
         } else {
-            Port.ReportError(SoftErrorOffset + BadCheck);
-            ++Counters.TotalErrors;
-            HuntState = HuntSeek;
+            Port.ReportError(Soft(BadCheck));
+            HuntState = HuntStates::Seek;
         }
     }
     ++index;
+    return checked;
 }
 
-void ZmodemCodec::CheckForHeader() {
-    LastError = NoHeaderYet;
+// One character of the lead-in: pads, ZDLE, then the kind of header, whose first byte follows
+// at once when it is there. False when that byte ended a failed check.
+bool ZmodemCodec::TakeHuntChar(std::uint8_t c) {
+    switch (HuntState) {
+    case HuntStates::Seek:
+        if (c == ZPAD)
+            HuntState = HuntStates::PadSeen;
+        return true;
+    case HuntStates::PadSeen:
+        if (c == ZDLE)
+            HuntState = HuntStates::EscapeSeen;
+        else if (c != ZPAD)
+            HuntState = HuntStates::Seek;
+        return true;
+    case HuntStates::EscapeSeen:
+        if (c == ZBIN || c == ZBIN32) {
+            HuntState = c == ZBIN ? HuntStates::Binary16 : HuntStates::Binary32;
+            BinIndex = 0;
+            EscapePending = false;
+            return CollectHeaderByte(false);
+        }
+        if (c == ZHEX) {
+            HuntState = HuntStates::Hex;
+            HexIndex = 0;
+            HexPending = false;
+            return CollectHeaderByte(true);
+        }
+        HuntState = HuntStates::Seek;
+        return true;
+    case HuntStates::Binary16:
+    case HuntStates::Binary32:
+    case HuntStates::Hex:
+    case HuntStates::Complete:
+        return true;
+    }
+    return true;
+}
+
+HeaderResult ZmodemCodec::HeaderFound() {
+    // A position rides on ZRPOS, ZACK, ZDATA and ZEOF, and on the answer to one of them.
+    if (CarriesPosition(LastType) || CarriesPosition(RxType))
+        RxPosition = HeaderPosition(RxHeader);
+    LastType = RxType;
+    LastError = 0;
+    return HeaderResult::Header;
+}
+
+HeaderResult ZmodemCodec::CheckForHeader() {
+    // The header found last has been taken.
+    if (HuntState == HuntStates::Complete)
+        HuntState = HuntStates::Seek;
+    LastError = 0;
     while (Port.CharWaiting()) {
-        if (HuntState <= HuntEscapeSeen) {
+        bool checked = true;
+        if (HuntState <= HuntStates::EscapeSeen) {
             std::uint8_t c = 0;
             ReadHuntChar(c);
             if (LastError == CancelRequested)
-                return;
+                return HeaderResult::Cancelled;
             if (LastError == NoCharacters) {
-                LastError = NoHeaderYet;
-                return;
+                LastError = 0;
+                return HeaderResult::NeedMore;
             }
-            LastError = NoHeaderYet;
-            switch (HuntState) {
-            case HuntSeek:
-                if (c == ZPAD)
-                    HuntState = HuntPadSeen;
-                break;
-            case HuntPadSeen:
-                if (c == ZDLE)
-                    HuntState = HuntEscapeSeen;
-                else if (c != ZPAD)
-                    HuntState = HuntSeek;
-                break;
-            case HuntEscapeSeen:
-                if (c == ZBIN || c == ZBIN32) {
-                    HuntState = c == ZBIN ? HuntBinary16 : HuntBinary32;
-                    BinIndex = 0;
-                    EscapePending = false;
-                    CollectHeaderByte(false);
-                } else if (c == ZHEX) {
-                    HuntState = HuntHex;
-                    HexIndex = 0;
-                    HexPending = false;
-                    CollectHeaderByte(true);
-                } else {
-                    HuntState = HuntSeek;
-                }
-                break;
-            }
-        } else if (HuntState != HuntComplete) {
-            LastError = NoHeaderYet;
-            CollectHeaderByte(HuntState == HuntHex);
+            LastError = 0;
+            checked = TakeHuntChar(c);
+        } else {
+            LastError = 0;
+            checked = CollectHeaderByte(HuntState == HuntStates::Hex);
         }
-        if (HuntState == HuntComplete) {
-            LastError = HeaderReceived;
-            // A position rides on ZRPOS, ZACK, ZDATA and ZEOF, and on the
-            // answer to one of them.
-            if (CarriesPosition(LastType) || CarriesPosition(RxType))
-                RxPosition = HeaderPosition(RxHeader);
-            LastType = RxType;
-            return;
-        }
-        if (LastError == 0)
-            LastError = NoHeaderYet;
-        if (LastError != NoHeaderYet)
-            return;
+        if (HuntState == HuntStates::Complete)
+            return HeaderFound();
+        if (!checked)
+            return HeaderResult::CheckFailed;
+        if (LastError != 0)
+            return LastError == CancelRequested ? HeaderResult::Cancelled : HeaderResult::LineError;
     }
+    return HeaderResult::NeedMore;
 }
 
 // The data of a subpacket in bulk: plain bytes and escapes whose meaning is a data byte, as
@@ -587,15 +605,12 @@ bool ZmodemCodec::TakePlainRun(std::uint8_t* buffer, std::uint16_t limit) {
     if (taken == 0)
         return false;
     const auto stored = static_cast<std::uint16_t>(std::min(DataLength, limit) - start);
-    Counters.CheckValue = CheckOf(UseCrc32, buffer + start, stored, Counters.CheckValue);
+    RxCheck = CheckOf(UseCrc32, buffer + start, stored, RxCheck);
     CancelCount = 0;
     HexLineEnd = 0;
     Port.Discard(taken);
-    if (tooLong) {
-        Port.ReportError(SoftErrorOffset + LongPacket);
-        ++Counters.TotalErrors;
-        ++Counters.ConsecutiveErrors;
-    }
+    if (tooLong)
+        Port.ReportError(Soft(LongPacket));
     return true;
 }
 
@@ -617,60 +632,61 @@ bool ZmodemCodec::SkipHexLineEnd() {
     return true;
 }
 
-bool ZmodemCodec::ReadSubpacket(std::uint8_t* buffer, std::uint16_t capacity) {
+SubpacketResult ZmodemCodec::ReadSubpacket(std::uint8_t* buffer, std::uint16_t capacity) {
+    SubpacketResult waiting = SubpacketResult::NeedMore;
     while (Port.CharWaiting()) {
+        waiting = SubpacketResult::NeedMore;
         if (DataLength == 0 && !CrcPhase) {
             if (HexLineEnd != 0 && SkipHexLineEnd())
                 continue;
-            Counters.CheckValue = CheckStart(UseCrc32);
+            RxCheck = CheckStart(UseCrc32);
         }
         // Plain data goes in runs, not a port request a byte.
         if (!EscapePending && !CrcPhase && TakePlainRun(buffer, capacity)) {
             if (DataLength > capacity)
-                return true;
+                return SubpacketResult::TooLong;
             LastError = 0;
             continue;
         }
         std::uint8_t b = 0;
-        if (!ReadEscaped(b))
-            return false;
+        SubpacketResult end = SubpacketResult::NeedMore;
+        if (!ReadEscaped(b, end))
+            return LastError == CancelRequested ? SubpacketResult::Cancelled
+                                                : SubpacketResult::NeedMore;
         HexLineEnd = 0;
-        CheckAdd(b);
-        const bool ended = IsEndCode(LastError);
+        RxCheck = AddToCheck(RxCheck, b);
+        const bool ended = end != SubpacketResult::NeedMore;
         // A byte that came with a line error is still a byte of the subpacket, for the
         // check to judge: dropped, it would leave a short subpacket that passes.
-        if (!ended)
-            LastError = 0;
+        LastError = 0;
+        if (ended) {
+            LastEndRead = end;
+            waiting = SubpacketResult::EndPending;
+        }
         if (!CrcPhase) {
             if (!ended) {
                 ++DataLength;
                 if (DataLength > capacity) {
-                    Port.ReportError(SoftErrorOffset + LongPacket);
-                    ++Counters.TotalErrors;
-                    ++Counters.ConsecutiveErrors;
-                    return true;
+                    Port.ReportError(Soft(LongPacket));
+                    return SubpacketResult::TooLong;
                 }
                 buffer[DataLength - 1] = b;
             } else {
                 CrcPhase = true;
                 CrcBytesRead = 0;
-                SubpacketEnd = LastError;
+                SubpacketEnd = end;
             }
             continue;
         }
         ++CrcBytesRead;
         if (CrcBytesRead == (UseCrc32 ? 4 : 2)) {
-            if (CheckMatch()) {
-                LastError = SubpacketEnd;
-            } else {
-                ++Counters.ConsecutiveErrors;
-                ++Counters.TotalErrors;
-                Port.ReportError(SoftErrorOffset + BadCheck);
-            }
-            return true;
+            if (CheckMatches(RxCheck))
+                return SubpacketEnd;
+            Port.ReportError(Soft(BadCheck));
+            return SubpacketResult::CheckFailed;
         }
     }
-    return false;
+    return waiting;
 }
 
 } // namespace tvx

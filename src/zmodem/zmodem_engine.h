@@ -1,6 +1,7 @@
 // The Zmodem engine object: its buffers, defaults and options over the wire format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "protocol/transfer_protocol.h"
@@ -75,10 +76,10 @@ class ZmodemEngine : public TransferProtocol {
     // Only an engine built with ZmodemBigBuffers can take 8192-byte blocks.
     void SetBigBlocks(bool on);
 
-    void CheckAdd(std::uint8_t byte) override { Codec.CheckAdd(byte); }
-    void CheckTransmit() override { Codec.CheckTransmit(); }
-    bool CheckMatch() override { return Codec.CheckMatch(); }
-    void SendCancelSequence() override { Codec.SendCancelSequence(); }
+    void CheckAdd(std::uint8_t byte) override { CheckValue = Codec.AddToCheck(CheckValue, byte); }
+    void CheckTransmit() override { Codec.TransmitCheck(CheckValue); }
+    bool CheckMatch() override { return Codec.CheckMatches(CheckValue); }
+    void SendCancelSequence() override;
     void AbortTransfer() override;
 
     // Sending.
@@ -92,12 +93,21 @@ class ZmodemEngine : public TransferProtocol {
     StepResult ReceiveStep() override;
     void CreateTargetFile() override;
     void CloseTargetFile() override;
-    void ParseFileInfo();
+    void ParseFileInfo(const std::uint8_t* data, std::size_t length);
     void StoreData();
+    // Gives the closed file the date it was offered with.
+    void StampOfferedDate();
+
+    SendStates SendState() const { return static_cast<SendStates>(State); }
+    ReceiveStates ReceiveState() const { return static_cast<ReceiveStates>(State); }
 
     ZmodemCodec Codec;
     bool BigBlocks = false;
+    // A SendStates or ReceiveStates value.
     std::uint8_t State = 0;
+    // The block being sent, and how its subpacket ends.
+    std::uint16_t BlockLength = 0;
+    std::uint8_t EndKind = ZCRCG;
     TickTimer ReplyTimer;
     std::uint16_t SavedStatus = 0;
     std::uint8_t ManagementOption = 5;
@@ -131,7 +141,25 @@ class ZmodemEngine : public TransferProtocol {
     bool NameRefused = false;
 
   private:
+    // What tells the send step from the receive step in the frame they share.
+    struct StepSide {
+        std::uint8_t Done;
+        std::uint8_t Abort;
+        void (ZmodemEngine::*Heartbeat)();
+        bool (ZmodemEngine::*WaitsForHeader)() const;
+        void (ZmodemEngine::*RunState)();
+        StepResult (ZmodemEngine::*Result)();
+    };
+    static const StepSide SendSide;
+    static const StepSide ReceiveSide;
+
     ZmodemEngine(SerialPort& port, std::uint16_t options);
+    StepResult RunStep(const StepSide& side);
+    void AwaitHeader(std::uint8_t abortState);
+    // Gives back the bytes counted as sent that the cancel will throw away.
+    void TakeBackUnsent();
+    void SendHeartbeat();
+    StepResult SendStepResult();
     void RunSendState();
     void Start();
     void WaitInvite();
@@ -152,14 +180,18 @@ class ZmodemEngine : public TransferProtocol {
     void Reposition();
     void CancelWith(ErrorCode code);
     bool WaitsForHeader() const;
+    void ReceiveHeartbeat();
+    bool ReceiveWaitsForHeader() const;
+    StepResult ReceiveStepResult();
+    SubpacketResult ReadSubpacket();
+    void ReadStartSubpacket(ReceiveStates complete, bool backToWaitFile);
+    void DataSubpacketRead(SubpacketResult result);
     bool SubpacketFits();
     void RunReceiveState();
     void Invite();
     void InvitePause();
     void WaitFile();
-    void FileInfo();
     void AttentionGot();
-    void AttentionData();
     void RequestPosition();
     void FileOffered();
     void WaitData();

@@ -17,8 +17,35 @@ namespace {
 // Errors in a row the data phase takes before it gives up.
 constexpr std::uint16_t DataErrorLimit = 20;
 
-bool IsEndCode(ErrorCode code) {
-    return code >= GotCrcE && code <= GotCrcG;
+// The code of a subpacket's end in the state tables; 0 for what is no end.
+ErrorCode EndCode(SubpacketResult end) {
+    switch (end) {
+    case SubpacketResult::EndE:
+        return GotCrcE;
+    case SubpacketResult::EndW:
+        return GotCrcW;
+    case SubpacketResult::EndQ:
+        return GotCrcQ;
+    case SubpacketResult::EndG:
+        return GotCrcG;
+    case SubpacketResult::NeedMore:
+    case SubpacketResult::EndPending:
+    case SubpacketResult::CheckFailed:
+    case SubpacketResult::TooLong:
+    case SubpacketResult::Cancelled:
+        return 0;
+    }
+    return 0;
+}
+
+bool IsEnd(SubpacketResult result) {
+    return EndCode(result) != 0;
+}
+
+// A whole subpacket, good or bad: its reading is over.
+bool IsComplete(SubpacketResult result) {
+    return IsEnd(result) || result == SubpacketResult::CheckFailed ||
+           result == SubpacketResult::TooLong;
 }
 
 } // namespace
@@ -34,42 +61,40 @@ void ZmodemEngine::BeginReceive() {
     AnswerAwaited = false;
     AnswerTicks = -1;
     State = RxInvite;
-    Codec.HuntState = HuntSeek;
+    Codec.BeginHunt();
     SavedStatus = 0;
     LastError = 0;
 }
 
+const ZmodemEngine::StepSide ZmodemEngine::ReceiveSide = {
+    .Done = RxDone,
+    .Abort = RxAbort,
+    .Heartbeat = &ZmodemEngine::ReceiveHeartbeat,
+    .WaitsForHeader = &ZmodemEngine::ReceiveWaitsForHeader,
+    .RunState = &ZmodemEngine::RunReceiveState,
+    .Result = &ZmodemEngine::ReceiveStepResult,
+};
+
 StepResult ZmodemEngine::ReceiveStep() {
-    LastError = SavedStatus;
-    if (State != RxDone) {
-        if (SavedStatus != CancelRequested && PollAbort()) {
-            LastError = CancelRequested;
-            State = RxAbort;
-        }
-        if (StatusDue || TimerDone(StatusTimer)) {
-            ShowStatus(false, false);
-            StartTimer(StatusTimer, StatusPeriod);
-            StatusDue = false;
-        }
-        if (State == RxWaitFile || State == RxWaitData || State == RxFrameEnded) {
-            if (Port.CharWaiting()) {
-                Codec.CheckForHeader();
-                if (LastError == CancelRequested)
-                    State = RxAbort;
-            } else {
-                LastError = NoHeaderYet;
-            }
-            // A wait ends with its timer, however much noise keeps arriving.
-            if (LastError == NoHeaderYet && TimerDone(ReplyTimer))
-                LastError = TimedOut;
-        }
-        RunReceiveState();
-    }
-    StepResult result = StepReady;
-    switch (State) {
+    return RunStep(ReceiveSide);
+}
+
+void ZmodemEngine::ReceiveHeartbeat() {
+    if (!StatusDue && !TimerDone(StatusTimer))
+        return;
+    ShowStatus(false, false);
+    StartTimer(StatusTimer, StatusPeriod);
+    StatusDue = false;
+}
+
+bool ZmodemEngine::ReceiveWaitsForHeader() const {
+    return State == RxWaitFile || State == RxWaitData || State == RxFrameEnded;
+}
+
+StepResult ZmodemEngine::ReceiveStepResult() {
+    switch (ReceiveState()) {
     case RxDone:
-        result = StepFinished;
-        break;
+        return StepFinished;
     case RxInvitePause:
     case RxWaitFile:
     case RxFileInfo:
@@ -79,21 +104,22 @@ StepResult ZmodemEngine::ReceiveStep() {
     case RxFrameEnded:
     case RxWaitOO: // waits up to FinWait for the closing "OO": idle meanwhile
     case RxDrain:
-        result = StepWaiting;
-        break;
-    default:
-        break;
+        return StepWaiting;
+    case RxInvite:
+    case RxAttentionGot:
+    case RxRequestPosition:
+    case RxFileOffered:
+    case RxEndOfFile:
+    case RxSendFin:
+    case RxAbort:
+    case RxFinish:
+        return StepReady;
     }
-    if (LastError == HeaderReceived || LastError == NoHeaderYet)
-        LastError = 0;
-    if (Codec.HuntState == HuntComplete)
-        Codec.HuntState = HuntSeek;
-    SavedStatus = LastError;
-    return result;
+    return StepReady;
 }
 
 void ZmodemEngine::RunReceiveState() {
-    switch (static_cast<ReceiveStates>(State)) {
+    switch (ReceiveState()) {
     case RxInvite:
         return Invite();
     case RxInvitePause:
@@ -101,11 +127,11 @@ void ZmodemEngine::RunReceiveState() {
     case RxWaitFile:
         return WaitFile();
     case RxFileInfo:
-        return FileInfo();
+        return ReadStartSubpacket(RxFileOffered, false);
     case RxAttentionGot:
         return AttentionGot();
     case RxAttentionData:
-        return AttentionData();
+        return ReadStartSubpacket(RxAttentionGot, true);
     case RxRequestPosition:
         return RequestPosition();
     case RxFileOffered:
@@ -138,8 +164,8 @@ void ZmodemEngine::RestartReplyTimer() {
 }
 
 void ZmodemEngine::Invite() {
-    Codec.CancelCount = 0;
-    Codec.TxHeader = {0, 0, 0, CANFDX | CANOVIO | CANBRK | CANFC32};
+    Codec.ForgetCancels();
+    Codec.SetTxHeader({0, 0, 0, CANFDX | CANOVIO | CANBRK | CANFC32});
     StartTimer(ReplyTimer, ReceiveStartDelay);
     State = RxInvitePause;
 }
@@ -164,14 +190,14 @@ void ZmodemEngine::InvitePause() {
     // The refusal has been said once; later files are invited afresh.
     InviteType = ZRINIT;
     State = RxWaitFile;
-    Codec.HuntState = HuntSeek;
+    Codec.BeginHunt();
     RestartReplyTimer();
 }
 
 void ZmodemEngine::WaitFile() {
     if (LastError == HeaderReceived) {
-        const auto& header = Codec.RxHeader;
-        switch (Codec.RxType) {
+        const auto& header = Codec.ReceivedHeader();
+        switch (Codec.ReceivedType()) {
         case ZRQINIT:
         case ZEOF:
             // A ZEOF again: the invitation after the last file was lost.
@@ -188,19 +214,17 @@ void ZmodemEngine::WaitFile() {
                 ManagementOption = static_cast<std::uint8_t>((header[2] & SkipNoLocal) | option);
             }
             ConsecutiveErrors = 0;
-            Codec.DataLength = 0;
-            Codec.CrcPhase = false;
+            Codec.BeginSubpacket();
             State = RxFileInfo;
             break;
         case ZSINIT:
             ConsecutiveErrors = 0;
-            Codec.DataLength = 0;
-            Codec.CrcPhase = false;
+            Codec.BeginSubpacket();
             State = RxAttentionData;
             break;
         case ZFREECNT: {
             const std::int64_t free = std::clamp<std::int64_t>(DiskFree(), 0, 0xFFFFFFFF);
-            ZmodemCodec::SetPosition(Codec.TxHeader, static_cast<std::uint32_t>(free));
+            Codec.SetTxPosition(static_cast<std::uint32_t>(free));
             Codec.SendHexHeader(ZACK);
             break;
         }
@@ -229,14 +253,43 @@ void ZmodemEngine::WaitFile() {
     }
 }
 
-void ZmodemEngine::FileInfo() {
+// The subpacket's result in the codes the state handlers take, its failures counted. An end
+// just read keeps its code while its check is on the way; what is still awaited leaves the
+// line's code.
+SubpacketResult ZmodemEngine::ReadSubpacket() {
+    const SubpacketResult result = Codec.ReadSubpacket(Codec.DataBuffer(), ReceiveCapacity);
+    switch (result) {
+    case SubpacketResult::NeedMore:
+    case SubpacketResult::Cancelled:
+        break;
+    case SubpacketResult::EndPending:
+        LastError = EndCode(Codec.PendingEnd());
+        break;
+    case SubpacketResult::CheckFailed:
+    case SubpacketResult::TooLong:
+        CountError();
+        break;
+    case SubpacketResult::EndE:
+    case SubpacketResult::EndW:
+    case SubpacketResult::EndQ:
+    case SubpacketResult::EndG:
+        LastError = EndCode(result);
+        break;
+    }
+    return result;
+}
+
+// The subpacket of a ZFILE or a ZSINIT: a whole, checked one goes to `complete`, any other
+// asks for the offer afresh. A wait without it is asked again with ZNAK, from the wait for a
+// file when `backToWaitFile`.
+void ZmodemEngine::ReadStartSubpacket(ReceiveStates complete, bool backToWaitFile) {
     if (Port.CharWaiting()) {
-        if (Codec.ReadSubpacket(Codec.DataBuffer, ReceiveCapacity)) {
-            // Only a whole, checked subpacket is a file offer.
-            State = IsEndCode(LastError) ? RxFileOffered : RxInvite;
+        const SubpacketResult result = ReadSubpacket();
+        if (IsComplete(result)) {
+            State = IsEnd(result) ? complete : RxInvite;
             return;
         }
-        if (LastError == CancelRequested) {
+        if (result == SubpacketResult::Cancelled) {
             State = RxAbort;
             return;
         }
@@ -247,6 +300,10 @@ void ZmodemEngine::FileInfo() {
     if (ConsecutiveErrors < StartRetries) {
         Codec.SendHexHeader(ZNAK);
         RestartReplyTimer();
+        if (backToWaitFile) {
+            State = RxWaitFile;
+            Codec.BeginHunt();
+        }
     } else {
         Port.ReportError(Soft(NoHandshake));
         State = RxFinish;
@@ -254,37 +311,10 @@ void ZmodemEngine::FileInfo() {
 }
 
 void ZmodemEngine::AttentionGot() {
-    const std::uint16_t length = std::min<std::uint16_t>(Codec.DataLength, AttentionSize);
-    Codec.Attention.fill(0);
-    std::memcpy(Codec.Attention.data(), Codec.DataBuffer, length);
+    Codec.SetAttention(Codec.DataBuffer(), Codec.ReceivedLength());
     Codec.SendHexHeader(ZACK);
     State = RxWaitFile;
     RestartReplyTimer();
-}
-
-void ZmodemEngine::AttentionData() {
-    if (Port.CharWaiting()) {
-        if (Codec.ReadSubpacket(Codec.DataBuffer, ReceiveCapacity)) {
-            State = IsEndCode(LastError) ? RxAttentionGot : RxInvite;
-            return;
-        }
-        if (LastError == CancelRequested) {
-            State = RxAbort;
-            return;
-        }
-    }
-    if (!TimerDone(ReplyTimer))
-        return;
-    ++ConsecutiveErrors;
-    if (ConsecutiveErrors < StartRetries) {
-        Codec.SendHexHeader(ZNAK);
-        RestartReplyTimer();
-        State = RxWaitFile;
-        Codec.HuntState = HuntSeek;
-    } else {
-        Port.ReportError(Soft(NoHandshake));
-        State = RxFinish;
-    }
 }
 
 void ZmodemEngine::RequestPosition() {
@@ -293,7 +323,7 @@ void ZmodemEngine::RequestPosition() {
         FilePos = 0;
     if (FileSize > 0 && FilePos > FileSize)
         FilePos = FileSize;
-    ZmodemCodec::SetPosition(Codec.TxHeader, static_cast<std::uint32_t>(FilePos));
+    Codec.SetTxPosition(static_cast<std::uint32_t>(FilePos));
     Codec.SendHexHeader(ZRPOS);
     BytesLeft = FileSize - FilePos;
     BytesDone = FilePos;
@@ -306,7 +336,7 @@ void ZmodemEngine::RequestPosition() {
         StartTimer(TransferClock, 1);
     }
     State = RxWaitData;
-    Codec.HuntState = HuntSeek;
+    Codec.BeginHunt();
     RestartReplyTimer();
 }
 
@@ -319,7 +349,7 @@ void ZmodemEngine::SkipOffered(LogEvent event) {
 
 void ZmodemEngine::FileOffered() {
     TotalErrors = 0;
-    ParseFileInfo();
+    ParseFileInfo(Codec.DataBuffer(), Codec.ReceivedLength());
     LogHook(*this, LogReceiveStart);
     if (NameRefused || !AcceptHook(*this)) {
         SkipOffered(LogReceiveSkipped);
@@ -357,8 +387,7 @@ void ZmodemEngine::DataError() {
 
 // The position is asked for again, until too many errors in a row end the transfer.
 void ZmodemEngine::AskAgain(bool interrupt) {
-    ++ConsecutiveErrors;
-    ++TotalErrors;
+    CountError();
     if (ConsecutiveErrors > DataErrorLimit) {
         SendCancelSequence();
         Port.ReportError(TooManyErrors);
@@ -382,8 +411,7 @@ bool ZmodemEngine::CountHeaderError() {
     if (RequestFailed)
         return true;
     RequestFailed = true;
-    ++ConsecutiveErrors;
-    ++TotalErrors;
+    CountError();
     if (ConsecutiveErrors <= StartRetries)
         return true;
     // The sender must hear that this receiver has stopped.
@@ -417,19 +445,19 @@ void ZmodemEngine::PassOverStale(bool counted) {
 
 void ZmodemEngine::WaitData() {
     if (LastError == HeaderReceived) {
-        const bool stale = BeforeTheAnswer() && (Codec.RxType == ZDATA || Codec.RxType == ZEOF) &&
-                           static_cast<std::uint32_t>(FilePos) != Codec.RxPosition;
+        const bool stale = BeforeTheAnswer() &&
+                           (Codec.ReceivedType() == ZDATA || Codec.ReceivedType() == ZEOF) &&
+                           static_cast<std::uint32_t>(FilePos) != Codec.ReceivedPosition();
         if (stale)
-            return PassOverStale(Codec.RxType == ZDATA);
-        switch (Codec.RxType) {
+            return PassOverStale(Codec.ReceivedType() == ZDATA);
+        switch (Codec.ReceivedType()) {
         case ZDATA:
-            if (static_cast<std::uint32_t>(FilePos) == Codec.RxPosition) {
+            if (static_cast<std::uint32_t>(FilePos) == Codec.ReceivedPosition()) {
                 if (AnswerAwaited)
                     AnswerTicks = TicksSince(PositionClock);
                 AnswerAwaited = false;
                 RequestFailed = false;
-                Codec.DataLength = 0;
-                Codec.CrcPhase = false;
+                Codec.BeginSubpacket();
                 RestartReplyTimer();
                 State = RxData;
             } else {
@@ -464,61 +492,10 @@ void ZmodemEngine::WaitData() {
 void ZmodemEngine::Data() {
     if (Port.CharWaiting()) {
         RestartReplyTimer();
-        if (Codec.ReadSubpacket(Codec.DataBuffer, ReceiveCapacity)) {
-            const ErrorCode result = LastError;
-            switch (result) {
-            case CancelRequested:
-                State = RxAbort;
-                break;
-            case GotCrcW:
-            case GotCrcQ:
-                StoreData();
-                if (LastError != 0) {
-                    State = RxAbort;
-                    break;
-                }
-                ZmodemCodec::SetPosition(Codec.TxHeader, static_cast<std::uint32_t>(FilePos));
-                Codec.SendHexHeader(ZACK);
-                if (result == GotCrcW) {
-                    State = RxWaitData;
-                    Codec.HuntState = HuntSeek;
-                }
-                break;
-            case GotCrcG:
-                StoreData();
-                if (LastError != 0)
-                    State = RxAbort;
-                break;
-            case GotCrcE:
-                StoreData();
-                if (LastError != 0) {
-                    State = RxAbort;
-                    break;
-                }
-                State = RxFrameEnded;
-                Codec.HuntState = HuntSeek;
-                break;
-            default:
-                if (ConsecutiveErrors < DataErrorLimit) {
-                    LastError = 0;
-                    Codec.SendAttention();
-                    State = RxRequestPosition;
-                } else {
-                    // The sender must hear that this receiver has stopped.
-                    SendCancelSequence();
-                    Port.ReportError(GotGarbage);
-                    State = RxAbort;
-                }
-                break;
-            }
-            if (LastError == 0)
-                LastError = State == RxRequestPosition ? 0 : result;
-            StatusDue = true;
-            Codec.DataLength = 0;
-            Codec.CrcPhase = false;
-            return;
-        }
-        if (LastError == CancelRequested)
+        const SubpacketResult result = ReadSubpacket();
+        if (IsComplete(result))
+            DataSubpacketRead(result);
+        else if (result == SubpacketResult::Cancelled)
             State = RxAbort;
         return;
     }
@@ -527,14 +504,71 @@ void ZmodemEngine::Data() {
     ++ConsecutiveErrors;
     if (ConsecutiveErrors < DataErrorLimit) {
         Codec.SendAttention();
-        ++TotalErrors;
-        ++ConsecutiveErrors;
+        CountError();
         State = RxRequestPosition;
     } else {
         SendCancelSequence();
         Port.ReportError(TooManyErrors);
         State = RxAbort;
     }
+}
+
+// A whole subpacket of data: stored when good, with the answer its end asks for; the position
+// asked again when bad. The step ends with the subpacket's code unless something failed.
+void ZmodemEngine::DataSubpacketRead(SubpacketResult result) {
+    const ErrorCode code = LastError;
+    switch (result) {
+    case SubpacketResult::EndW:
+    case SubpacketResult::EndQ:
+        StoreData();
+        if (LastError != 0) {
+            State = RxAbort;
+            break;
+        }
+        Codec.SetTxPosition(static_cast<std::uint32_t>(FilePos));
+        Codec.SendHexHeader(ZACK);
+        if (result == SubpacketResult::EndW) {
+            State = RxWaitData;
+            Codec.BeginHunt();
+        }
+        break;
+    case SubpacketResult::EndG:
+        StoreData();
+        if (LastError != 0)
+            State = RxAbort;
+        break;
+    case SubpacketResult::EndE:
+        StoreData();
+        if (LastError != 0) {
+            State = RxAbort;
+            break;
+        }
+        State = RxFrameEnded;
+        Codec.BeginHunt();
+        break;
+    case SubpacketResult::CheckFailed:
+    case SubpacketResult::TooLong:
+        if (ConsecutiveErrors < DataErrorLimit) {
+            LastError = 0;
+            Codec.SendAttention();
+            State = RxRequestPosition;
+        } else {
+            // The sender must hear that this receiver has stopped.
+            SendCancelSequence();
+            Port.ReportError(GotGarbage);
+            State = RxAbort;
+        }
+        break;
+    case SubpacketResult::NeedMore:
+    case SubpacketResult::EndPending:
+    case SubpacketResult::Cancelled:
+        // Not a whole subpacket: never passed here.
+        return;
+    }
+    if (LastError == 0)
+        LastError = State == RxRequestPosition ? 0 : code;
+    StatusDue = true;
+    Codec.BeginSubpacket();
 }
 
 void ZmodemEngine::AcceptEndOfFile() {
@@ -546,7 +580,8 @@ void ZmodemEngine::AcceptEndOfFile() {
 
 void ZmodemEngine::FrameEnded() {
     if (LastError == HeaderReceived) {
-        if (Codec.RxType == ZEOF && static_cast<std::uint32_t>(FilePos) == Codec.RxPosition) {
+        if (Codec.ReceivedType() == ZEOF &&
+            static_cast<std::uint32_t>(FilePos) == Codec.ReceivedPosition()) {
             EndOfFileSeen = true;
             ElapsedTicks = TicksSince(TransferClock);
             LastError = EndOfTransmittedFile;
@@ -564,14 +599,14 @@ void ZmodemEngine::FrameEnded() {
 }
 
 void ZmodemEngine::EndOfFile() {
-    if (static_cast<std::uint32_t>(FilePos) == Codec.RxPosition)
+    if (static_cast<std::uint32_t>(FilePos) == Codec.ReceivedPosition())
         AcceptEndOfFile();
     else
         State = RxRequestPosition;
 }
 
 void ZmodemEngine::SendFin() {
-    ZmodemCodec::SetPosition(Codec.TxHeader, static_cast<std::uint32_t>(FilePos));
+    Codec.SetTxPosition(static_cast<std::uint32_t>(FilePos));
     Codec.SendHexHeader(ZFIN);
     State = RxWaitOO;
     StartTimer(ReplyTimer, FinWait);
@@ -626,9 +661,7 @@ void ZmodemEngine::Finish() {
     State = RxDone;
 }
 
-void ZmodemEngine::ParseFileInfo() {
-    const std::uint8_t* data = Codec.DataBuffer;
-    const std::size_t length = Codec.DataLength;
+void ZmodemEngine::ParseFileInfo(const std::uint8_t* data, std::size_t length) {
     std::size_t i = 0;
     std::string name;
     NameRefused = false;
@@ -756,7 +789,7 @@ void ZmodemEngine::CreateTargetFile() {
 void ZmodemEngine::StoreData() {
     // The base writer works in disk positions.
     FilePos += WriteOffset;
-    const bool failed = WriteFileBlock(Codec.DataBuffer, Codec.DataLength);
+    const bool failed = WriteFileBlock(Codec.DataBuffer(), Codec.ReceivedLength());
     FilePos -= WriteOffset;
     if (failed) {
         const ErrorCode code = LastError;
@@ -764,30 +797,37 @@ void ZmodemEngine::StoreData() {
         LastError = code;
         return;
     }
-    FilePos += Codec.DataLength;
-    BytesLeft -= Codec.DataLength;
-    BytesDone += Codec.DataLength;
+    FilePos += Codec.ReceivedLength();
+    BytesLeft -= Codec.ReceivedLength();
+    BytesDone += Codec.ReceivedLength();
     ElapsedTicks = TicksSince(TransferClock);
     ConsecutiveErrors = 0;
 }
 
+// The base writes out the buffer, with RTS low meanwhile when the options ask for it. Every
+// byte placed goes, wherever a request has moved the position since, and the file keeps the
+// size and date offered: the base would read them back from the disk. The date is set once
+// the data is on the disk, which would otherwise move it.
 void ZmodemEngine::CloseTargetFile() {
     if (!FileIsOpen)
         return;
-    const std::int32_t count = LastPos - BufferStart;
-    if (count > 0) {
-        std::uint32_t written = 0;
-        DosError error = DosSeek(DataFile, BufferStart);
-        if (error == NoError)
-            error = DosWrite(DataFile, DiskBuffer, static_cast<std::uint32_t>(count), written);
-        if (error != NoError)
-            Port.ReportError(error);
-        else if (written < static_cast<std::uint32_t>(count))
-            Port.ReportError(DiskFull);
-    }
-    DosSetFileTime(DataFile, UnixToPacked(static_cast<std::int32_t>(FileDate)));
-    ReleaseFile();
-    FileIsOpen = false;
+    const std::int32_t streamPosition = FilePos;
+    const std::int32_t offeredSize = FileSize;
+    const std::uint32_t offeredDate = FileDate;
+    FilePos = LastPos;
+    TransferProtocol::CloseTargetFile();
+    FilePos = streamPosition;
+    FileSize = offeredSize;
+    FileDate = offeredDate;
+    StampOfferedDate();
+}
+
+void ZmodemEngine::StampOfferedDate() {
+    FileHandle file = NoFileHandle;
+    if (DosOpen(FilePath, OpenMode::Read, file) != NoError)
+        return;
+    DosSetFileTime(file, UnixToPacked(static_cast<std::int32_t>(FileDate)));
+    DosClose(file);
 }
 
 } // namespace tvx

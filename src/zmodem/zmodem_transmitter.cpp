@@ -33,13 +33,13 @@ std::int32_t ClampedPosition(std::uint32_t position, std::int32_t fileSize) {
 
 void ZmodemEngine::BeginSend() {
     BeginSendBase();
-    Codec.HuntState = HuntSeek;
-    Codec.CancelQueued = false;
+    Codec.BeginHunt();
+    Codec.ForgetQueuedCancel();
     ClearCounters();
     OpenStatus();
     StartTimer(StatusTimer, StatusPeriod);
     StatusDue = false;
-    BlockSize = Codec.DataBufferSize;
+    BlockSize = Codec.DataBufferSize();
     Recovering = false;
     GoodCount = 0;
     State = TxStart;
@@ -49,7 +49,7 @@ void ZmodemEngine::BeginSend() {
 }
 
 bool ZmodemEngine::WaitsForHeader() const {
-    switch (State) {
+    switch (SendState()) {
     case TxWaitInvite:
     case TxWaitFileReply:
     case TxQueueBlock:
@@ -57,70 +57,74 @@ bool ZmodemEngine::WaitsForHeader() const {
     case TxWaitEofReply:
     case TxWaitFin:
         return true;
-    default:
+    case TxStart:
+    case TxNextFile:
+    case TxOfferFile:
+    case TxStartData:
+    case TxReadBlock:
+    case TxSendEof:
+    case TxDrainEof:
+    case TxSendFin:
+    case TxAbort:
+    case TxFinish:
+    case TxDone:
         return false;
     }
+    return false;
 }
 
+const ZmodemEngine::StepSide ZmodemEngine::SendSide = {
+    .Done = TxDone,
+    .Abort = TxAbort,
+    .Heartbeat = &ZmodemEngine::SendHeartbeat,
+    .WaitsForHeader = &ZmodemEngine::WaitsForHeader,
+    .RunState = &ZmodemEngine::RunSendState,
+    .Result = &ZmodemEngine::SendStepResult,
+};
+
 StepResult ZmodemEngine::SendStep() {
-    LastError = SavedStatus;
-    if (State != TxDone) {
-        if (SavedStatus != CancelRequested && PollAbort()) {
-            LastError = CancelRequested;
-            State = TxAbort;
-        }
-        if (StatusDue || TimerDone(StatusTimer)) {
-            ElapsedTicks = TicksSince(TransferClock);
-            ShowStatus(false, false);
-            StartTimer(StatusTimer, State == TxDrainEof ? DrainStatusTicks : StatusPeriod);
-            StatusDue = false;
-        }
-        if (WaitsForHeader()) {
-            if (Port.CharWaiting()) {
-                Codec.CheckForHeader();
-                if (LastError == CancelRequested)
-                    State = TxAbort;
-            } else {
-                LastError = NoHeaderYet;
-            }
-            // A wait ends with its timer, however much noise keeps arriving.
-            if (LastError == NoHeaderYet && TimerDone(ReplyTimer))
-                LastError = TimedOut;
-        }
-        RunSendState();
-    }
-    StepResult result = StepReady;
-    switch (State) {
+    return RunStep(SendSide);
+}
+
+void ZmodemEngine::SendHeartbeat() {
+    if (!StatusDue && !TimerDone(StatusTimer))
+        return;
+    ElapsedTicks = TicksSince(TransferClock);
+    ShowStatus(false, false);
+    StartTimer(StatusTimer, State == TxDrainEof ? DrainStatusTicks : StatusPeriod);
+    StatusDue = false;
+}
+
+StepResult ZmodemEngine::SendStepResult() {
+    switch (SendState()) {
     case TxDone:
-        result = StepFinished;
-        break;
+        return StepFinished;
     case TxReadBlock:
     case TxQueueBlock:
         // The stream waits only for room in the port, never for a tick between subpackets.
-        if (!SubpacketFits())
-            result = StepWaiting;
-        break;
+        return SubpacketFits() ? StepReady : StepWaiting;
     case TxWaitInvite:
     case TxWaitFileReply:
     case TxWaitAck:
     case TxDrainEof:
     case TxWaitEofReply:
     case TxWaitFin:
-        result = StepWaiting;
-        break;
-    default:
-        break;
+        return StepWaiting;
+    case TxStart:
+    case TxNextFile:
+    case TxOfferFile:
+    case TxStartData:
+    case TxSendEof:
+    case TxSendFin:
+    case TxAbort:
+    case TxFinish:
+        return StepReady;
     }
-    if (LastError == HeaderReceived || LastError == NoHeaderYet)
-        LastError = 0;
-    if (Codec.HuntState == HuntComplete)
-        Codec.HuntState = HuntSeek;
-    SavedStatus = LastError;
-    return result;
+    return StepReady;
 }
 
 void ZmodemEngine::RunSendState() {
-    switch (static_cast<SendStates>(State)) {
+    switch (SendState()) {
     case TxStart:
         return Start();
     case TxWaitInvite:
@@ -159,23 +163,23 @@ void ZmodemEngine::RunSendState() {
 }
 
 void ZmodemEngine::TakeReceiverCaps() {
-    const auto& header = Codec.RxHeader;
+    const auto& header = Codec.ReceivedHeader();
     RxBufferSize = static_cast<std::uint16_t>(header[0] + 256 * header[1]);
-    Codec.Crc32Agreed = (header[3] & CANFC32) != 0;
-    CheckKind = Codec.Crc32Agreed ? Crc32 : Crc16;
+    Codec.AgreeCrc32((header[3] & CANFC32) != 0);
+    CheckKind = Codec.Crc32IsAgreed() ? Crc32 : Crc16;
     // A receiver that drops bare control characters asks for them escaped. The eighth bit
     // itself cannot be escaped (an escaped byte keeps it), so ESC8 asks for the same: the
     // controls with that bit set are escaped either way.
-    Codec.EscapeAllControls = (header[3] & (ESCCTL | ESC8)) != 0;
+    Codec.SetEscapeAllControls((header[3] & (ESCCTL | ESC8)) != 0);
 }
 
 void ZmodemEngine::BuildFileInfo() {
-    std::memset(Codec.DataBuffer, 0, Codec.DataBufferSize);
+    std::memset(Codec.DataBuffer(), 0, Codec.DataBufferSize());
     const std::string text = FileInfoText(FilePath, OptionFlags, FileSize, FileDate);
     // The closing zero byte is already in place.
-    const std::size_t length = std::min<std::size_t>(text.size() + 1, Codec.DataBufferSize);
-    std::memcpy(Codec.DataBuffer, text.data(), length - 1);
-    Codec.DataLength = static_cast<std::uint16_t>(length);
+    const std::size_t length = std::min<std::size_t>(text.size() + 1, Codec.DataBufferSize());
+    std::memcpy(Codec.DataBuffer(), text.data(), length - 1);
+    BlockLength = static_cast<std::uint16_t>(length);
     BytesLeft = FileSize;
     BytesDone = 0;
 }
@@ -187,28 +191,28 @@ void ZmodemEngine::CancelWith(ErrorCode code) {
 }
 
 void ZmodemEngine::Start() {
-    Codec.CancelCount = 0;
+    Codec.ForgetCancels();
     // Starts a receiver program waiting at a command prompt.
-    Codec.Attention.fill(0);
-    std::memcpy(Codec.Attention.data(), WakeReceiver, sizeof WakeReceiver - 1);
+    Codec.SetAttention(reinterpret_cast<const std::uint8_t*>(WakeReceiver),
+                       sizeof WakeReceiver - 1);
     Codec.SendAttention();
-    Codec.Attention.fill(0);
-    Codec.TxHeader = {0, 0, 0, 0};
+    Codec.ClearAttention();
+    Codec.SetTxHeader({0, 0, 0, 0});
     Codec.SendHexHeader(ZRQINIT);
     StartTimer(ReplyTimer, StartWait);
     State = TxWaitInvite;
-    Codec.HuntState = HuntSeek;
+    Codec.BeginHunt();
 }
 
 void ZmodemEngine::WaitInvite() {
     if (LastError == HeaderReceived) {
-        switch (Codec.RxType) {
+        switch (Codec.ReceivedType()) {
         case ZRINIT:
             TakeReceiverCaps();
             State = TxNextFile;
             return;
         case ZCHALLENGE:
-            Codec.TxHeader = Codec.RxHeader;
+            Codec.SetTxHeader(Codec.ReceivedHeader());
             Codec.SendHexHeader(ZACK);
             return;
         case ZRQINIT:
@@ -221,10 +225,9 @@ void ZmodemEngine::WaitInvite() {
     }
     if (LastError != BadCheck && LastError != TimedOut)
         return;
-    ++ConsecutiveErrors;
-    ++TotalErrors;
+    CountError();
     if (ConsecutiveErrors <= StartRetries) {
-        Codec.TxHeader = {0, 0, 0, 0};
+        Codec.SetTxHeader({0, 0, 0, 0});
         Codec.SendHexHeader(ZRQINIT);
         StartTimer(ReplyTimer, StartWait);
     } else {
@@ -251,7 +254,7 @@ void ZmodemEngine::NextFileToSend() {
         return;
     }
     StartTimer(TransferClock, 1);
-    Codec.TxHeader = {0, 0, ManagementOption, static_cast<std::uint8_t>(Recover ? 3 : 0)};
+    Codec.SetTxHeader({0, 0, ManagementOption, static_cast<std::uint8_t>(Recover ? 3 : 0)});
     BuildFileInfo();
     StatusDue = true;
     ConsecutiveErrors = 0;
@@ -262,21 +265,20 @@ void ZmodemEngine::NextFileToSend() {
 
 void ZmodemEngine::OfferFile() {
     Codec.SendBinaryHeader(ZFILE);
-    Codec.EndKind = ZCRCW;
-    Codec.EncodeData(Codec.DataBuffer, Codec.DataLength);
-    Codec.SendEncodedSubpacket();
+    Codec.EncodeData(Codec.DataBuffer(), BlockLength);
+    Codec.SendEncodedSubpacket(ZCRCW);
     BytesDone = 0;
     BytesLeft = 0;
     StartTimer(ReplyTimer, StartWait);
     State = TxWaitFileReply;
-    Codec.HuntState = HuntSeek;
+    Codec.BeginHunt();
 }
 
 void ZmodemEngine::WaitFileReply() {
     if (LastError == HeaderReceived) {
-        switch (Codec.RxType) {
+        switch (Codec.ReceivedType()) {
         case ZRPOS:
-            FilePos = ClampedPosition(Codec.RxPosition, FileSize);
+            FilePos = ClampedPosition(Codec.ReceivedPosition(), FileSize);
             BytesDone = FilePos;
             StartOffset = FilePos;
             BytesLeft = FileSize - BytesDone;
@@ -296,7 +298,7 @@ void ZmodemEngine::WaitFileReply() {
                 State = TxAbort;
                 return;
             }
-            ZmodemCodec::SetPosition(Codec.TxHeader, check);
+            Codec.SetTxPosition(check);
             Codec.SendHexHeader(ZCRC);
             return;
         }
@@ -306,8 +308,7 @@ void ZmodemEngine::WaitFileReply() {
     }
     if (LastError != BadCheck && LastError != TimedOut)
         return;
-    ++ConsecutiveErrors;
-    ++TotalErrors;
+    CountError();
     if (ConsecutiveErrors <= StartRetries) {
         State = TxOfferFile;
     } else {
@@ -319,7 +320,7 @@ void ZmodemEngine::WaitFileReply() {
 void ZmodemEngine::StartData() {
     WindowCount = 0;
     ConsecutiveErrors = 0;
-    ZmodemCodec::SetPosition(Codec.TxHeader, static_cast<std::uint32_t>(FilePos));
+    Codec.SetTxPosition(static_cast<std::uint32_t>(FilePos));
     Codec.SendBinaryHeader(ZDATA);
     State = TxReadBlock;
 }
@@ -327,31 +328,31 @@ void ZmodemEngine::StartData() {
 void ZmodemEngine::ReadBlock() {
     if (Recovering && ++GoodCount > RecoveryBlocks) {
         Recovering = false;
-        BlockSize = std::max(BlockSize, Codec.DataBufferSize);
+        BlockSize = std::max(BlockSize, Codec.DataBufferSize());
     }
-    Codec.DataLength = BlockSize;
-    AtEof = ReadFileBlock(Codec.DataBuffer, Codec.DataLength);
+    BlockLength = BlockSize;
+    AtEof = ReadFileBlock(Codec.DataBuffer(), BlockLength);
     if (LastError != 0) {
         CancelWith(LastError);
         State = TxAbort;
         return;
     }
     if (RxBufferSize != 0)
-        WindowCount += Codec.DataLength;
+        WindowCount += BlockLength;
     if (AtEof)
-        Codec.EndKind = ZCRCE;
+        EndKind = ZCRCE;
     else if (RxBufferSize != 0 && WindowCount >= RxBufferSize)
-        Codec.EndKind = ZCRCW;
+        EndKind = ZCRCW;
     else
-        Codec.EndKind = ZCRCG;
-    Codec.EncodeData(Codec.DataBuffer, Codec.DataLength);
+        EndKind = ZCRCG;
+    Codec.EncodeData(Codec.DataBuffer(), BlockLength);
     StartTimer(ReplyTimer, TransmitWait);
     ConsecutiveErrors = 0;
     State = TxQueueBlock;
 }
 
 bool ZmodemEngine::SubpacketFits() {
-    return Codec.EncodedLength + SubpacketSlack < Port.OutputFree();
+    return Codec.EncodedLength() + SubpacketSlack < Port.OutputFree();
 }
 
 void ZmodemEngine::QueueBlock() {
@@ -359,14 +360,14 @@ void ZmodemEngine::QueueBlock() {
     case NoHeaderYet:
         if (!SubpacketFits())
             return;
-        Codec.SendEncodedSubpacket();
-        FilePos += Codec.DataLength;
-        BytesDone += Codec.DataLength;
-        BytesLeft -= Codec.DataLength;
+        Codec.SendEncodedSubpacket(EndKind);
+        FilePos += BlockLength;
+        BytesDone += BlockLength;
+        BytesLeft -= BlockLength;
         if (AtEof) {
             State = TxSendEof;
             ConsecutiveErrors = 0;
-        } else if (Codec.EndKind == ZCRCW) {
+        } else if (EndKind == ZCRCW) {
             StartTimer(ReplyTimer, TransmitWait);
             State = TxWaitAck;
         } else {
@@ -375,7 +376,7 @@ void ZmodemEngine::QueueBlock() {
         StatusDue = true;
         return;
     case HeaderReceived:
-        switch (Codec.RxType) {
+        switch (Codec.ReceivedType()) {
         case ZCAN:
         case ZABORT:
             Port.ReportError(CancelRequested);
@@ -404,7 +405,7 @@ void ZmodemEngine::QueueBlock() {
 }
 
 void ZmodemEngine::SendEof() {
-    ZmodemCodec::SetPosition(Codec.TxHeader, static_cast<std::uint32_t>(FilePos));
+    Codec.SetTxPosition(static_cast<std::uint32_t>(FilePos));
     Codec.SendBinaryHeader(ZEOF);
     StartTimer(ReplyTimer, TransmitWait);
     State = TxDrainEof;
@@ -413,7 +414,7 @@ void ZmodemEngine::SendEof() {
 
 void ZmodemEngine::WaitAck() {
     if (LastError == HeaderReceived) {
-        switch (Codec.RxType) {
+        switch (Codec.ReceivedType()) {
         case ZCAN:
         case ZABORT:
             Port.ReportError(CancelRequested);
@@ -440,7 +441,7 @@ void ZmodemEngine::DrainEof() {
     // An answer arriving early is read at once, not left to end every idle wait.
     if (Port.OutputCount() <= 1 || Port.CharWaiting()) {
         State = TxWaitEofReply;
-        Codec.HuntState = HuntSeek;
+        Codec.BeginHunt();
         // A receiver that has gone quiet gets the patience of the start, no more.
         StartTimer(ReplyTimer, StartWait);
     } else if (TimerDone(ReplyTimer)) {
@@ -451,7 +452,7 @@ void ZmodemEngine::DrainEof() {
 
 void ZmodemEngine::WaitEofReply() {
     if (LastError == HeaderReceived) {
-        switch (Codec.RxType) {
+        switch (Codec.ReceivedType()) {
         case ZCAN:
         case ZABORT:
             Port.ReportError(CancelRequested);
@@ -474,23 +475,22 @@ void ZmodemEngine::WaitEofReply() {
     }
     if (LastError != BadCheck && LastError != TimedOut)
         return;
-    ++ConsecutiveErrors;
-    ++TotalErrors;
+    CountError();
     State = ConsecutiveErrors > StartRetries ? TxAbort : TxSendEof;
 }
 
 void ZmodemEngine::EndBatch() {
-    ZmodemCodec::SetPosition(Codec.TxHeader, static_cast<std::uint32_t>(FilePos));
+    Codec.SetTxPosition(static_cast<std::uint32_t>(FilePos));
     Codec.SendHexHeader(ZFIN);
     StartTimer(ReplyTimer, StartWait);
     ConsecutiveErrors = 0;
     State = TxWaitFin;
-    Codec.HuntState = HuntSeek;
+    Codec.BeginHunt();
 }
 
 void ZmodemEngine::WaitFin() {
     if (LastError == HeaderReceived) {
-        if (Codec.RxType == ZFIN) {
+        if (Codec.ReceivedType() == ZFIN) {
             Port.WriteChar('O');
             Port.WriteChar('O');
         } else {
@@ -515,7 +515,7 @@ void ZmodemEngine::AbortSend() {
     }
     // Queued data is dropped, but never the cancel sequence queued after it: the receiver
     // must hear that the transfer ended.
-    if (!Codec.CancelQueued)
+    if (!Codec.CancelQueued())
         Port.PurgeOutput();
     State = TxFinish;
 }
@@ -534,7 +534,7 @@ void ZmodemEngine::FinishSend() {
 // The receiver lost data: the stream starts again where it asks, in shorter subpackets for a
 // while.
 void ZmodemEngine::Reposition() {
-    FilePos = ClampedPosition(Codec.RxPosition, FileSize);
+    FilePos = ClampedPosition(Codec.ReceivedPosition(), FileSize);
     BytesDone = FilePos;
     BytesLeft = FileSize - BytesDone;
     ++TotalErrors;

@@ -90,10 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("the engine could not be made");
     engine->AddOptions(options);
     engine->SetTargetDir(target.empty() ? "C:\\" : target);
-    const std::size_t length = std::min<std::size_t>(info.size(), engine->Codec.DataBufferSize);
-    std::memcpy(engine->Codec.DataBuffer, info.data(), length);
-    engine->Codec.DataLength = static_cast<std::uint16_t>(length);
-    engine->ParseFileInfo();
+    const std::size_t length = std::min<std::size_t>(info.size(), engine->Codec.DataBufferSize());
+    engine->ParseFileInfo(reinterpret_cast<const std::uint8_t*>(info.data()), length);
     if (engine->FileSize < 0)
         Fail("a parsed file size is negative");
     if (!engine->NameRefused)

@@ -14,23 +14,22 @@ namespace tvx::fuzz {
 namespace {
 
 struct HeaderEvent {
+    HeaderResult Result = HeaderResult::NeedMore;
     ErrorCode Code = 0;
     std::uint8_t Type = 0;
     std::array<std::uint8_t, 4> Header{};
     bool operator==(const HeaderEvent&) const = default;
 };
 
-// A codec with its counters and buffers on a fresh line.
+// A codec with its buffers on a fresh line.
 struct CodecOnLine {
     FuzzLine Line;
-    TransferProtocol Counters{*Line.Port, 0};
-    ZmodemCodec Codec{*Line.Port, Counters};
+    ZmodemCodec Codec{*Line.Port};
     std::array<std::uint8_t, 1024> Data{};
     std::array<std::uint8_t, 2048> Encode{};
 
     CodecOnLine() {
         Line.Port->SetInProtocol(true);
-        Counters.BlockSize = 1024;
         Codec.SetBuffers(Data.data(), static_cast<std::uint16_t>(Data.size()), Encode.data());
     }
 };
@@ -49,14 +48,13 @@ std::vector<HeaderEvent> Hunt(std::span<const std::uint8_t> wire, std::size_t pi
             taken += side.Line.Deliver(wire.subspan(sent + taken, chunk - taken));
         sent += chunk;
         for (;;) {
-            side.Codec.CheckForHeader();
-            if (LastError == NoHeaderYet)
+            const HeaderResult result = side.Codec.CheckForHeader();
+            if (result == HeaderResult::NeedMore)
                 break;
-            events.push_back({LastError, side.Codec.RxType, side.Codec.RxHeader});
-            if (LastError == CancelRequested)
+            events.push_back(
+                {result, LastError, side.Codec.ReceivedType(), side.Codec.ReceivedHeader()});
+            if (result == HeaderResult::Cancelled)
                 return events;
-            // As the receiver does before it hunts for the next one.
-            side.Codec.HuntState = HuntSeek;
         }
     } while (sent < wire.size());
     return events;
@@ -66,8 +64,8 @@ std::vector<HeaderEvent> Hunt(std::span<const std::uint8_t> wire, std::size_t pi
 void CheckReencodes(const HeaderEvent& found) {
     for (int form = 0; form < 3; ++form) {
         CodecOnLine sender;
-        sender.Codec.TxHeader = found.Header;
-        sender.Codec.Crc32Agreed = form == 2;
+        sender.Codec.SetTxHeader(found.Header);
+        sender.Codec.AgreeCrc32(form == 2);
         if (form == 0)
             sender.Codec.SendHexHeader(found.Type);
         else
@@ -96,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (wire.size() <= 512 && Hunt(wire, 1) != whole)
         Fail("a header read byte by byte differs from the same bytes read whole");
     for (const HeaderEvent& event : whole)
-        if (event.Code == tvx::HeaderReceived)
+        if (event.Result == tvx::HeaderResult::Header)
             CheckReencodes(event);
     return 0;
 }

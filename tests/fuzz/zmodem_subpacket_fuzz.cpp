@@ -15,6 +15,7 @@ namespace tvx::fuzz {
 namespace {
 
 struct Subpacket {
+    SubpacketResult Result = SubpacketResult::NeedMore;
     ErrorCode Code = 0;
     std::vector<std::uint8_t> Data;
     bool operator==(const Subpacket&) const = default;
@@ -23,20 +24,26 @@ struct Subpacket {
 struct Setup {
     bool Crc32 = true;
     std::uint16_t Capacity = 1024;
-    std::uint16_t BlockSize = 1024;
 };
 
-bool IsEnd(ErrorCode code) {
-    return code == GotCrcE || code == GotCrcG || code == GotCrcQ || code == GotCrcW;
+bool IsEnd(SubpacketResult result) {
+    return result == SubpacketResult::EndE || result == SubpacketResult::EndG ||
+           result == SubpacketResult::EndQ || result == SubpacketResult::EndW;
 }
 
-std::uint8_t EndCharacter(ErrorCode code) {
-    switch (code) {
-    case GotCrcE:
+// A subpacket whose reading is over, good or bad.
+bool IsWhole(SubpacketResult result) {
+    return IsEnd(result) || result == SubpacketResult::CheckFailed ||
+           result == SubpacketResult::TooLong;
+}
+
+std::uint8_t EndCharacter(SubpacketResult result) {
+    switch (result) {
+    case SubpacketResult::EndE:
         return ZCRCE;
-    case GotCrcG:
+    case SubpacketResult::EndG:
         return ZCRCG;
-    case GotCrcQ:
+    case SubpacketResult::EndQ:
         return ZCRCQ;
     default:
         return ZCRCW;
@@ -49,10 +56,8 @@ std::vector<Subpacket> ReadAll(std::span<const std::uint8_t> wire, std::size_t p
                                const Setup& setup) {
     FuzzLine line;
     line.Port->SetInProtocol(true);
-    TransferProtocol counters(*line.Port, 0);
-    counters.BlockSize = setup.BlockSize;
-    ZmodemCodec codec(*line.Port, counters);
-    codec.UseCrc32 = setup.Crc32;
+    ZmodemCodec codec(*line.Port);
+    codec.ExpectCrc32(setup.Crc32);
     std::vector<std::uint8_t> buffer(setup.Capacity);
     // The caller's capacity bounds a subpacket, whatever block size this side sends.
     const std::uint16_t limit = setup.Capacity;
@@ -65,17 +70,19 @@ std::vector<Subpacket> ReadAll(std::span<const std::uint8_t> wire, std::size_t p
         while (taken < chunk)
             taken += line.Deliver(wire.subspan(sent + taken, chunk - taken));
         sent += chunk;
-        while (codec.ReadSubpacket(buffer.data(), setup.Capacity)) {
-            if (IsEnd(LastError) && codec.DataLength > limit)
+        SubpacketResult result = SubpacketResult::NeedMore;
+        while (IsWhole(result = codec.ReadSubpacket(buffer.data(), setup.Capacity))) {
+            if (IsEnd(result) && codec.ReceivedLength() > limit)
                 Fail("a subpacket reported more data than its buffer holds");
-            const std::size_t kept = std::min<std::size_t>(codec.DataLength, limit);
-            found.push_back({LastError, {buffer.begin(), buffer.begin() + kept}});
+            const std::size_t kept = std::min<std::size_t>(codec.ReceivedLength(), limit);
+            found.push_back({result, LastError, {buffer.begin(), buffer.begin() + kept}});
             // As the receiver does before the next subpacket.
-            codec.DataLength = 0;
-            codec.CrcPhase = false;
+            codec.BeginSubpacket();
         }
-        if (LastError == CancelRequested) {
-            found.push_back({LastError, {}});
+        if (result == SubpacketResult::Cancelled) {
+            if (LastError != CancelRequested)
+                Fail("a cancel left another code");
+            found.push_back({result, LastError, {}});
             return found;
         }
     } while (sent < wire.size());
@@ -87,16 +94,14 @@ void CheckReencodes(const Subpacket& good, const Setup& setup) {
     std::vector<std::uint8_t> wire;
     {
         FuzzLine line;
-        TransferProtocol counters(*line.Port, 0);
-        ZmodemCodec codec(*line.Port, counters);
+        ZmodemCodec codec(*line.Port);
         std::vector<std::uint8_t> data(good.Data.begin(), good.Data.end());
         data.resize(setup.Capacity);
         std::vector<std::uint8_t> encode(2 * std::size_t{setup.Capacity});
         codec.SetBuffers(data.data(), setup.Capacity, encode.data());
-        codec.Crc32Agreed = setup.Crc32;
-        codec.EndKind = EndCharacter(good.Code);
+        codec.AgreeCrc32(setup.Crc32);
         codec.EncodeData(data.data(), static_cast<std::uint16_t>(good.Data.size()));
-        codec.SendEncodedSubpacket();
+        codec.SendEncodedSubpacket(EndCharacter(good.Result));
         line.Line.Pump();
         wire = line.Line.A().Sent().Vector();
     }
@@ -112,11 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tvx::fuzz;
     if (size < 2)
         return 0;
-    // The first byte picks the split, the second the check and the sizes.
+    // The first byte picks the split, the second the check and the capacity.
     static constexpr std::uint16_t Sizes[] = {1024, 64, 8192, 1};
-    const Setup setup = {.Crc32 = (data[1] & 1) != 0,
-                         .Capacity = Sizes[(data[1] >> 1) & 3],
-                         .BlockSize = Sizes[(data[1] >> 3) & 3]};
+    const Setup setup = {.Crc32 = (data[1] & 1) != 0, .Capacity = Sizes[(data[1] >> 1) & 3]};
     const std::span<const std::uint8_t> wire(data + 2, size - 2);
     const std::vector<Subpacket> whole = ReadAll(wire, 0, setup);
     const std::size_t split = wire.empty() ? 0 : data[0] % wire.size() + 1;
@@ -125,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (wire.size() <= 512 && ReadAll(wire, 1, setup) != whole)
         Fail("subpackets read byte by byte differ from the same bytes read whole");
     for (const Subpacket& packet : whole)
-        if (IsEnd(packet.Code))
+        if (IsEnd(packet.Result))
             CheckReencodes(packet, setup);
     return 0;
 }

@@ -105,8 +105,19 @@ Bytes WireSubpacket(const Bytes& data, std::uint8_t end, bool crc32) {
     return out;
 }
 
-// As the driver's handler does, so soft codes reach LastError in their base form.
-void IgnoreError(SerialPort& /*port*/, ErrorCode& /*code*/) {}
+// The codes the port was told of. As the driver's handler does, the handler leaves them be,
+// so soft codes reach LastError in their base form.
+thread_local std::vector<ErrorCode> Reported;
+
+void RecordError(SerialPort& /*port*/, ErrorCode& code) {
+    Reported.push_back(code);
+}
+
+// A whole subpacket, good or bad.
+bool Whole(SubpacketResult result) {
+    return result != SubpacketResult::NeedMore && result != SubpacketResult::EndPending &&
+           result != SubpacketResult::Cancelled;
+}
 
 Bytes Pattern(std::size_t size) {
     Bytes data;
@@ -121,22 +132,19 @@ class ZmodemCodecTest : public ::testing::Test {
         port = SerialPort::Open(0, 4096, 4096);
         ASSERT_NE(port, nullptr) << "LastError " << LastError;
         port->SetInProtocol(true);
-        port->InstallErrorHandler(IgnoreError);
-        protocol = std::make_unique<TransferProtocol>(*port, 0);
-        protocol->BlockSize = 1024;
-        protocol->BlockOverhead = 20;
+        port->InstallErrorHandler(RecordError);
+        Reported.clear();
         Fresh();
     }
     void TearDown() override {
         codec.reset();
-        protocol.reset();
         delete port;
     }
     // A codec in its first state, with nothing waiting on the line.
     void Fresh() {
         if (port->CharWaiting())
             port->PurgeInput();
-        codec = std::make_unique<ZmodemCodec>(*port, *protocol);
+        codec = std::make_unique<ZmodemCodec>(*port);
         codec->SetBuffers(data.data(), static_cast<std::uint16_t>(data.size()), encode.data());
     }
     Bytes Sent() {
@@ -153,8 +161,9 @@ class ZmodemCodecTest : public ::testing::Test {
     }
     // Feeds `wire` in two parts split at `split`, then one byte per call when
     // split is SIZE_MAX; gives the code the reader ended with.
-    template <typename Step> ErrorCode Feed(const Bytes& wire, std::size_t split, Step step) {
-        ErrorCode code = 0;
+    template <typename Result, typename Step>
+    Result Feed(const Bytes& wire, std::size_t split, Step step) {
+        Result code{};
         if (split == SIZE_MAX) {
             for (std::size_t i = 0; i < wire.size(); ++i) {
                 Inject(wire.Slice(i, 1));
@@ -174,7 +183,6 @@ class ZmodemCodecTest : public ::testing::Test {
     MemoryLine line;
     ScopedInt14Driver driver{line.A()};
     SerialPort* port = nullptr;
-    std::unique_ptr<TransferProtocol> protocol;
     std::unique_ptr<ZmodemCodec> codec;
     std::array<std::uint8_t, 1024> data{};
     std::array<std::uint8_t, 2048> encode{};
@@ -182,11 +190,11 @@ class ZmodemCodecTest : public ::testing::Test {
 };
 
 TEST_F(ZmodemCodecTest, HexHeadersMatchThePublishedBytes) {
-    codec->TxHeader = {0, 0, 0, 0x27};
+    codec->SetTxHeader({0, 0, 0, 0x27});
     codec->SendHexHeader(ZRINIT);
     EXPECT_EQ(Sent(), Bytes("**\x18"
                             "B0100000027fed4\r\x8a\x11"));
-    codec->TxHeader = {0, 0, 0, 0};
+    codec->SetTxHeader({0, 0, 0, 0});
     codec->SendHexHeader(ZACK);
     EXPECT_EQ(Sent(), Bytes("**\x18"
                             "B0300000000eed2\r\x8a"));
@@ -203,12 +211,12 @@ TEST_F(ZmodemCodecTest, HexHeadersMatchThePublishedBytes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        codec->UseCrc32 = true;
-        codec->TxHeader = row.header;
+        codec->ExpectCrc32(true);
+        codec->SetTxHeader(row.header);
         codec->SendHexHeader(row.type);
         EXPECT_EQ(Sent(), WireHexHeader(row.type, Bytes(row.header.data(), 4)));
-        EXPECT_TRUE(codec->UseCrc32) << "a hex header leaves the CRC kind as it was";
-        EXPECT_EQ(codec->LastType, row.type);
+        EXPECT_TRUE(codec->ReceivesCrc32()) << "a hex header leaves the CRC kind as it was";
+        EXPECT_EQ(codec->LastHeaderType(), row.type);
     }
 }
 
@@ -230,8 +238,8 @@ TEST_F(ZmodemCodecTest, BinaryHeadersCarryEitherCrcEscaped) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Fresh();
-        codec->Crc32Agreed = row.crc32;
-        codec->TxHeader = row.header;
+        codec->AgreeCrc32(row.crc32);
+        codec->SetTxHeader(row.header);
         codec->SendBinaryHeader(row.type);
         EXPECT_EQ(Sent(), WireBinaryHeader(row.type, Bytes(row.header.data(), 4), row.crc32));
     }
@@ -244,9 +252,11 @@ TEST_F(ZmodemCodecTest, EscapesExactlyTheBytesPeersNeedEscaped) {
                 SCOPED_TRACE(testing::Message() << "byte " << value << " after " << int(before)
                                                 << (allControls ? " all controls" : ""));
                 auto b = static_cast<std::uint8_t>(value);
-                codec->EscapeAllControls = allControls;
-                codec->LastSent = before;
+                // A byte that needs no escape goes out as itself.
                 std::uint8_t out[2] = {};
+                codec->SetEscapeAllControls(false);
+                ASSERT_EQ(codec->EscapeByte(before, out), 1);
+                codec->SetEscapeAllControls(allControls);
                 std::uint8_t n = codec->EscapeByte(b, out);
                 bool expected = b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x90 ||
                                 b == 0x91 || b == 0x93 ||
@@ -256,11 +266,11 @@ TEST_F(ZmodemCodecTest, EscapesExactlyTheBytesPeersNeedEscaped) {
                     ASSERT_EQ(n, 2);
                     EXPECT_EQ(out[0], 0x18);
                     EXPECT_EQ(out[1], b ^ 0x40);
-                    EXPECT_EQ(codec->LastSent, b ^ 0x40);
+                    EXPECT_EQ(codec->LastByteSent(), b ^ 0x40);
                 } else {
                     ASSERT_EQ(n, 1);
                     EXPECT_EQ(out[0], b);
-                    EXPECT_EQ(codec->LastSent, b);
+                    EXPECT_EQ(codec->LastByteSent(), b);
                 }
             }
         }
@@ -269,9 +279,9 @@ TEST_F(ZmodemCodecTest, EscapesExactlyTheBytesPeersNeedEscaped) {
 
 TEST_F(ZmodemCodecTest, TheAtSignRuleFollowsWhatWasSent) {
     const Bytes in = Bytes{0x40, 0x0D, 0xC0, 0x8D, 0x41, 0x0D, 0x98, 0x7F, 0xFF};
-    codec->Crc32Agreed = false;
+    codec->AgreeCrc32(false);
     codec->EncodeData(in.data(), static_cast<std::uint16_t>(in.size()));
-    EXPECT_EQ(Bytes(encode.data(), codec->EncodedLength),
+    EXPECT_EQ(Bytes(encode.data(), codec->EncodedLength()),
               (Bytes{0x40, 0x18, 0x4D, 0xC0, 0x18, 0xCD, 0x41, 0x0D, 0x98, 0x7F, 0xFF}));
 }
 
@@ -284,10 +294,9 @@ TEST_F(ZmodemCodecTest, SubpacketsOfEveryEndKindAndBothCrcs) {
                              << "crc32 " << crc32 << " end " << end << " size " << size);
                 Fresh();
                 Bytes body = payload.Slice(0, size);
-                codec->Crc32Agreed = crc32;
-                codec->EndKind = end;
+                codec->AgreeCrc32(crc32);
                 codec->EncodeData(body.data(), static_cast<std::uint16_t>(body.size()));
-                codec->SendEncodedSubpacket();
+                codec->SendEncodedSubpacket(end);
                 EXPECT_EQ(Sent(), WireSubpacket(body, end, crc32));
             }
         }
@@ -330,15 +339,15 @@ TEST_F(ZmodemCodecTest, FindsEachKindOfHeaderWhereverTheInputSplits) {
             std::size_t at = split == row.wire.size() + 1 ? SIZE_MAX : split;
             SCOPED_TRACE(testing::Message() << row.name << " split " << split);
             Fresh();
-            ErrorCode code = Feed(row.wire, at, [&](ErrorCode& result) {
-                codec->CheckForHeader();
-                result = LastError;
-                return result != NoHeaderYet;
+            const HeaderResult code = Feed<HeaderResult>(row.wire, at, [&](HeaderResult& result) {
+                result = codec->CheckForHeader();
+                return result != HeaderResult::NeedMore;
             });
-            ASSERT_EQ(code, HeaderReceived);
-            EXPECT_EQ(codec->RxType, row.type);
-            EXPECT_EQ(codec->RxHeader, row.header);
-            EXPECT_EQ(codec->HuntState, HuntComplete);
+            ASSERT_EQ(code, HeaderResult::Header);
+            EXPECT_EQ(LastError, 0);
+            EXPECT_EQ(codec->ReceivedType(), row.type);
+            EXPECT_EQ(codec->ReceivedHeader(), row.header);
+            EXPECT_EQ(codec->Hunt(), HuntStates::Complete);
         }
     }
 }
@@ -356,26 +365,23 @@ TEST_F(ZmodemCodecTest, WhatIsSentBetweenThePiecesOfAHeaderKeepsBothChecksApart)
                 SCOPED_TRACE(testing::Message()
                              << row.name << " crc32 " << crc32 << " split " << split);
                 Fresh();
-                codec->Crc32Agreed = crc32;
-                codec->EndKind = ZCRCG;
+                codec->AgreeCrc32(crc32);
                 codec->EncodeData(body.data(), static_cast<std::uint16_t>(body.size()));
                 Inject(row.wire.Slice(0, split));
-                codec->CheckForHeader();
-                if (LastError == HeaderReceived)
+                if (codec->CheckForHeader() == HeaderResult::Header)
                     continue; // only the closing CR, LF or XON was left
-                ASSERT_EQ(LastError, NoHeaderYet);
-                codec->SendEncodedSubpacket();
-                codec->TxHeader = {1, 2, 3, 4};
+                ASSERT_EQ(LastError, 0);
+                codec->SendEncodedSubpacket(ZCRCG);
+                codec->SetTxHeader({1, 2, 3, 4});
                 codec->SendBinaryHeader(ZDATA);
                 codec->SendHexHeader(ZACK);
                 EXPECT_EQ(Sent(), WireSubpacket(body, ZCRCG, crc32) +
                                       WireBinaryHeader(ZDATA, Bytes{1, 2, 3, 4}, crc32) +
                                       WireHexHeader(ZACK, Bytes{1, 2, 3, 4}));
                 Inject(row.wire.Slice(split));
-                codec->CheckForHeader();
-                ASSERT_EQ(LastError, HeaderReceived);
-                EXPECT_EQ(codec->RxType, row.type);
-                EXPECT_EQ(codec->RxHeader, row.header);
+                ASSERT_EQ(codec->CheckForHeader(), HeaderResult::Header);
+                EXPECT_EQ(codec->ReceivedType(), row.type);
+                EXPECT_EQ(codec->ReceivedHeader(), row.header);
             }
         }
     }
@@ -405,22 +411,22 @@ TEST_F(ZmodemCodecTest, DamagedHeadersFailTheCheckWhereverTheInputSplits) {
             std::size_t at = split == row.wire.size() + 1 ? SIZE_MAX : split;
             SCOPED_TRACE(testing::Message() << row.name << " split " << split);
             Fresh();
-            protocol->TotalErrors = 0;
-            ErrorCode code = Feed(row.wire, at, [&](ErrorCode& result) {
-                codec->CheckForHeader();
-                result = LastError;
-                return result != NoHeaderYet;
+            Reported.clear();
+            const HeaderResult code = Feed<HeaderResult>(row.wire, at, [&](HeaderResult& result) {
+                result = codec->CheckForHeader();
+                return result != HeaderResult::NeedMore;
             });
-            EXPECT_EQ(code, BadCheck);
-            EXPECT_EQ(protocol->TotalErrors, 1);
-            EXPECT_EQ(codec->HuntState, HuntSeek);
+            EXPECT_EQ(code, HeaderResult::CheckFailed);
+            EXPECT_EQ(LastError, BadCheck);
+            EXPECT_EQ(Reported, std::vector<ErrorCode>{Soft(BadCheck)}) << "reported once";
+            EXPECT_EQ(codec->Hunt(), HuntStates::Seek);
         }
     }
 }
 
 TEST_F(ZmodemCodecTest, CancelWhileAwaitingAHeaderStopsAtTheFifthCan) {
     Inject(Repeat(0x18, 8) + Repeat(0x08, 10));
-    codec->CheckForHeader();
+    EXPECT_EQ(codec->CheckForHeader(), HeaderResult::Cancelled);
     EXPECT_EQ(LastError, CancelRequested);
     std::uint8_t next = 0;
     ASSERT_TRUE(port->CharWaiting());
@@ -450,14 +456,16 @@ TEST_F(ZmodemCodecTest, ReadsEscapedCanEitherWay) {
             SCOPED_TRACE(testing::Message() << row.name << " split " << split);
             Fresh();
             std::uint8_t b = 0;
-            Feed(row.wire, split, [&](ErrorCode& result) {
+            SubpacketResult end = SubpacketResult::NeedMore;
+            Feed<ErrorCode>(row.wire, split, [&](ErrorCode& result) {
                 if (!port->CharWaiting())
                     return false;
-                const bool complete = codec->ReadEscaped(b);
+                const bool complete = codec->ReadEscaped(b, end);
                 result = LastError;
                 return complete;
             });
             EXPECT_EQ(LastError, 0);
+            EXPECT_EQ(end, SubpacketResult::NeedMore) << "a data byte, no end";
             EXPECT_EQ(b, row.value);
         }
     }
@@ -467,8 +475,11 @@ TEST_F(ZmodemCodecTest, ReadsSubpacketsWhereverTheInputSplits) {
     const Bytes payload = Bytes{0x18, 0x11, 0x13, 0x40, 0x0D, 0x7F, 0xFF, 0x90} + Pattern(40);
     const struct {
         std::uint8_t end;
-        ErrorCode code;
-    } ends[] = {{ZCRCE, GotCrcE}, {ZCRCG, GotCrcG}, {ZCRCQ, GotCrcQ}, {ZCRCW, GotCrcW}};
+        SubpacketResult result;
+    } ends[] = {{ZCRCE, SubpacketResult::EndE},
+                {ZCRCG, SubpacketResult::EndG},
+                {ZCRCQ, SubpacketResult::EndQ},
+                {ZCRCW, SubpacketResult::EndW}};
     for (bool crc32 : {false, true}) {
         for (auto end : ends) {
             for (bool damaged : {false, true}) {
@@ -481,19 +492,20 @@ TEST_F(ZmodemCodecTest, ReadsSubpacketsWhereverTheInputSplits) {
                                  << "crc32 " << crc32 << " end " << end.end << " damaged "
                                  << damaged << " split " << split);
                     Fresh();
-                    codec->UseCrc32 = crc32;
-                    ErrorCode code = Feed(wire, at, [&](ErrorCode& result) {
-                        bool done = codec->ReadSubpacket(data.data(), data.size());
-                        result = LastError;
-                        return done;
-                    });
+                    codec->ExpectCrc32(crc32);
+                    const SubpacketResult code =
+                        Feed<SubpacketResult>(wire, at, [&](SubpacketResult& result) {
+                            result = codec->ReadSubpacket(data.data(), data.size());
+                            return Whole(result);
+                        });
                     if (damaged) {
-                        EXPECT_EQ(code, BadCheck);
+                        EXPECT_EQ(code, SubpacketResult::CheckFailed);
+                        EXPECT_EQ(LastError, BadCheck);
                         continue;
                     }
-                    ASSERT_EQ(code, end.code);
-                    ASSERT_EQ(codec->DataLength, payload.size());
-                    EXPECT_EQ(Bytes(data.data(), codec->DataLength), payload);
+                    ASSERT_EQ(code, end.result);
+                    ASSERT_EQ(codec->ReceivedLength(), payload.size());
+                    EXPECT_EQ(Bytes(data.data(), codec->ReceivedLength()), payload);
                 }
             }
         }
@@ -514,15 +526,14 @@ TEST_F(ZmodemCodecTest, FlowControlFromTheLineIsNeverData) {
     for (std::size_t split = 0; split <= noisy.size() + 1; ++split) {
         SCOPED_TRACE(testing::Message() << "split " << split);
         Fresh();
-        codec->UseCrc32 = true;
-        const ErrorCode code =
-            Feed(noisy, split == noisy.size() + 1 ? SIZE_MAX : split, [&](ErrorCode& result) {
-                const bool done = codec->ReadSubpacket(data.data(), data.size());
-                result = LastError;
-                return done;
+        codec->ExpectCrc32(true);
+        const SubpacketResult code = Feed<SubpacketResult>(
+            noisy, split == noisy.size() + 1 ? SIZE_MAX : split, [&](SubpacketResult& result) {
+                result = codec->ReadSubpacket(data.data(), data.size());
+                return Whole(result);
             });
-        ASSERT_EQ(code, GotCrcW);
-        EXPECT_EQ(Bytes(data.data(), codec->DataLength), payload);
+        ASSERT_EQ(code, SubpacketResult::EndW);
+        EXPECT_EQ(Bytes(data.data(), codec->ReceivedLength()), payload);
     }
 }
 
@@ -555,24 +566,23 @@ TEST_F(ZmodemCodecTest, AHexHeaderEndsBeforeItsSubpacket) {
             SCOPED_TRACE(testing::Message() << row.name << " split " << split);
             Fresh();
             bool header = false;
-            const ErrorCode code = Feed(
-                row.wire, split == row.wire.size() + 1 ? SIZE_MAX : split, [&](ErrorCode& result) {
-                    if (!header) {
-                        codec->CheckForHeader();
-                        header = LastError == HeaderReceived;
-                        result = LastError;
-                        if (!header)
-                            return result != NoHeaderYet;
-                    }
-                    const bool done = codec->ReadSubpacket(data.data(), data.size());
-                    result = LastError;
-                    return done;
-                });
+            const SubpacketResult code =
+                Feed<SubpacketResult>(row.wire, split == row.wire.size() + 1 ? SIZE_MAX : split,
+                                      [&](SubpacketResult& result) {
+                                          if (!header) {
+                                              const HeaderResult heard = codec->CheckForHeader();
+                                              header = heard == HeaderResult::Header;
+                                              if (!header)
+                                                  return heard != HeaderResult::NeedMore;
+                                          }
+                                          result = codec->ReadSubpacket(data.data(), data.size());
+                                          return Whole(result);
+                                      });
             ASSERT_TRUE(header);
-            EXPECT_EQ(codec->RxType, ZSINIT);
-            EXPECT_EQ(codec->UseCrc32, row.crc32);
-            ASSERT_EQ(code, GotCrcW);
-            EXPECT_EQ(Bytes(data.data(), codec->DataLength), attention);
+            EXPECT_EQ(codec->ReceivedType(), ZSINIT);
+            EXPECT_EQ(codec->ReceivesCrc32(), row.crc32);
+            ASSERT_EQ(code, SubpacketResult::EndW);
+            EXPECT_EQ(Bytes(data.data(), codec->ReceivedLength()), attention);
         }
     }
 }
@@ -581,59 +591,59 @@ TEST_F(ZmodemCodecTest, ASubpacketLongerThanTheBlockIsRefused) {
     for (std::size_t size : {std::size_t{1024}, std::size_t{1025}}) {
         SCOPED_TRACE(size);
         Fresh();
-        protocol->TotalErrors = 0;
-        protocol->ConsecutiveErrors = 0;
-        codec->UseCrc32 = true;
+        Reported.clear();
+        codec->ExpectCrc32(true);
         Inject(WireSubpacket(Pattern(size), ZCRCW, true));
-        bool done = codec->ReadSubpacket(data.data(), data.size());
-        ASSERT_TRUE(done);
+        const SubpacketResult result = codec->ReadSubpacket(data.data(), data.size());
         if (size == 1024) {
-            EXPECT_EQ(LastError, GotCrcW);
-            EXPECT_EQ(protocol->TotalErrors, 0);
+            EXPECT_EQ(result, SubpacketResult::EndW);
+            EXPECT_EQ(Reported, std::vector<ErrorCode>{});
         } else {
+            EXPECT_EQ(result, SubpacketResult::TooLong);
             EXPECT_EQ(LastError, LongPacket);
-            EXPECT_EQ(protocol->TotalErrors, 1);
-            EXPECT_EQ(protocol->ConsecutiveErrors, 1);
+            EXPECT_EQ(Reported, std::vector<ErrorCode>{Soft(LongPacket)}) << "reported once";
         }
     }
-    // A block size beyond the buffer is bounded by the buffer.
+    // The capacity bounds the data, one byte at a time as well as in runs.
     Fresh();
-    protocol->BlockSize = 8192;
-    Inject(WireSubpacket(Pattern(1025), ZCRCG, true));
-    ASSERT_TRUE(codec->ReadSubpacket(data.data(), data.size()));
+    const Bytes wire = WireSubpacket(Pattern(1025), ZCRCG, true);
+    SubpacketResult result = SubpacketResult::NeedMore;
+    for (std::size_t i = 0; i < wire.size() && !Whole(result); ++i) {
+        Inject(wire.Slice(i, 1));
+        result = codec->ReadSubpacket(data.data(), data.size());
+    }
+    EXPECT_EQ(result, SubpacketResult::TooLong);
     EXPECT_EQ(LastError, LongPacket);
 }
 
-TEST_F(ZmodemCodecTest, CancelSequenceTakesBackWhatWillNeverBeSent) {
+TEST_F(ZmodemCodecTest, CancelSequenceGoesOutAfterWhatWasQueued) {
     // Stop the cable so the queued bytes stay in the port.
     line.A().StopReading(0);
-    protocol->BytesDone = 5000;
     const Bytes queued = Repeat(0x55, 2100);
     std::uint16_t count = 0;
     port->WriteBlock(queued.data(), static_cast<std::uint16_t>(queued.size()), count);
-    std::uint16_t waiting = port->OutputCount();
+    EXPECT_FALSE(codec->CancelQueued());
     codec->SendCancelSequence();
     EXPECT_EQ(LastError, CancelRequested);
-    ASSERT_GT(waiting, 1024);
-    EXPECT_EQ(protocol->BytesDone, 5000 - (waiting - (waiting / 1024) * 20));
+    EXPECT_TRUE(codec->CancelQueued());
+    EXPECT_EQ(port->OutputCount(), CancelSequence.size()) << "the queued data is dropped";
     Bytes sent = Sent();
     EXPECT_TRUE(sent.EndsWith(Repeat(0x18, 8) + Repeat(0x08, 10))) << sent;
 }
 
 TEST_F(ZmodemCodecTest, AttentionSendsBreaksPausesAndBytes) {
-    codec->Attention.fill(0);
-    codec->Attention[0] = 'a';
-    codec->Attention[1] = AttentionBreak;
-    codec->Attention[2] = AttentionPause;
-    codec->Attention[3] = 'b';
+    const std::uint8_t attention[] = {'a', AttentionBreak, AttentionPause, 'b'};
+    codec->SetAttention(attention, sizeof attention);
     std::int32_t before = CurrentTick();
     codec->SendAttention();
     EXPECT_GE(CurrentTick() - before, AttentionPauseTicks);
     EXPECT_EQ(Sent(), Bytes("ab"));
     EXPECT_EQ(line.A().BreaksSent(), 1);
 
-    for (std::size_t i = 0; i < AttentionSize; ++i)
-        codec->Attention[i] = static_cast<std::uint8_t>('A' + i % 26);
+    std::array<std::uint8_t, AttentionSize + 1> letters{};
+    for (std::size_t i = 0; i < letters.size(); ++i)
+        letters[i] = static_cast<std::uint8_t>('A' + i % 26);
+    codec->SetAttention(letters.data(), letters.size());
     codec->SendAttention();
     EXPECT_EQ(Sent().size(), AttentionSize) << "32 bytes without a zero go out whole";
 }

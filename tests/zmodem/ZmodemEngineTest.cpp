@@ -58,13 +58,12 @@ TEST_F(ZmodemEngineTest, DefaultsAfterConstruction) {
     EXPECT_EQ(engine->FinWait, 364);
     EXPECT_EQ(engine->FinTries, 3);
     EXPECT_EQ(engine->GoodCount, 0);
-    EXPECT_TRUE(engine->Codec.UseCrc32);
-    EXPECT_TRUE(engine->Codec.Crc32Agreed);
-    EXPECT_FALSE(engine->Codec.HexPending || engine->Codec.EscapePending);
-    EXPECT_EQ(engine->Codec.RxPosition, 0u);
-    EXPECT_EQ(engine->Codec.DataBufferSize, 1024);
-    EXPECT_TRUE(std::all_of(engine->Codec.Attention.begin(), engine->Codec.Attention.end(),
-                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(engine->Codec.ReceivesCrc32());
+    EXPECT_TRUE(engine->Codec.Crc32IsAgreed());
+    EXPECT_FALSE(engine->Codec.HoldsPartialInput());
+    EXPECT_EQ(engine->Codec.ReceivedPosition(), 0u);
+    EXPECT_EQ(engine->Codec.DataBufferSize(), 1024);
+    EXPECT_TRUE(engine->Codec.AttentionEmpty());
     delete engine;
 }
 
@@ -74,7 +73,7 @@ TEST_F(ZmodemEngineTest, BigBlocksOnlyWithTheBigBuffers) {
     plain->SetBigBlocks(true);
     EXPECT_FALSE(plain->BigBlocks);
     EXPECT_EQ(plain->BlockSize, 1024);
-    EXPECT_EQ(plain->Codec.DataBufferSize, 1024);
+    EXPECT_EQ(plain->Codec.DataBufferSize(), 1024);
     delete plain;
 
     ZmodemEngine* big = ZmodemEngine::Create(*port, ZmodemBigBuffers);
@@ -84,12 +83,12 @@ TEST_F(ZmodemEngineTest, BigBlocksOnlyWithTheBigBuffers) {
     big->SetBigBlocks(true);
     EXPECT_TRUE(big->BigBlocks);
     EXPECT_EQ(big->BlockSize, 8192);
-    EXPECT_EQ(big->Codec.DataBufferSize, 8192);
+    EXPECT_EQ(big->Codec.DataBufferSize(), 8192);
     // The encode buffer holds twice a block, so a block of bytes that all
     // need escaping still fits.
     std::vector<std::uint8_t> escapes(8192, ZDLE);
     big->Codec.EncodeData(escapes.data(), 8192);
-    EXPECT_EQ(big->Codec.EncodedLength, 16384);
+    EXPECT_EQ(big->Codec.EncodedLength(), 16384);
     big->SetBigBlocks(false);
     EXPECT_FALSE(big->BigBlocks);
     EXPECT_EQ(big->BlockSize, 1024);
@@ -162,6 +161,27 @@ TEST_F(ZmodemEngineTest, AbortSendsTheCancelSequenceAndLeaves9902) {
     std::vector<std::uint8_t> expected(8, 0x18);
     expected.insert(expected.end(), 10, 0x08);
     EXPECT_EQ(sent, test::Bytes(expected));
+    delete engine;
+}
+
+TEST_F(ZmodemEngineTest, CancelSequenceTakesBackWhatWillNeverBeSent) {
+    ZmodemEngine* engine = ZmodemEngine::Create(*port);
+    ASSERT_NE(engine, nullptr);
+    // Stop the cable so the queued bytes stay in the port.
+    line.A().StopReading(0);
+    engine->BytesDone = 5000;
+    const std::vector<std::uint8_t> queued(2100, 0x55);
+    std::uint16_t count = 0;
+    port->WriteBlock(queued.data(), static_cast<std::uint16_t>(queued.size()), count);
+    const std::uint16_t waiting = port->OutputCount();
+    engine->SendCancelSequence();
+    EXPECT_EQ(LastError, CancelRequested);
+    ASSERT_GT(waiting, 1024);
+    EXPECT_EQ(engine->BytesDone, 5000 - (waiting - (waiting / 1024) * 20));
+    line.Pump();
+    std::vector<std::uint8_t> tail(8, 0x18);
+    tail.insert(tail.end(), 10, 0x08);
+    EXPECT_TRUE(line.B().Received().EndsWith(test::Bytes(tail)));
     delete engine;
 }
 

@@ -21,6 +21,7 @@
 #include "harness/engine_log.h"
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
+#include "harness/temp_drive.h"
 #include "port/serial_port.h"
 #include "protocol/batch_values.h"
 #include "support/errors.h"
@@ -190,23 +191,7 @@ struct BitErrors {
 // Drive S: holds the files to send, drive R: takes the received ones.
 class ZmodemPairTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char sendPattern[] = "/tmp/tvx-zp-send-XXXXXX";
-        char receivePattern[] = "/tmp/tvx-zp-recv-XXXXXX";
-        ASSERT_NE(mkdtemp(sendPattern), nullptr);
-        ASSERT_NE(mkdtemp(receivePattern), nullptr);
-        SendRoot = sendPattern;
-        ReceiveRoot = receivePattern;
-        ASSERT_EQ(setenv("TVX_DRIVE_S", SendRoot.c_str(), 1), 0);
-        ASSERT_EQ(setenv("TVX_DRIVE_R", ReceiveRoot.c_str(), 1), 0);
-    }
-    void TearDown() override {
-        FailMemoryRequest(0);
-        unsetenv("TVX_DRIVE_S");
-        unsetenv("TVX_DRIVE_R");
-        std::filesystem::remove_all(SendRoot);
-        std::filesystem::remove_all(ReceiveRoot);
-    }
+    void TearDown() override { FailMemoryRequest(0); }
 
     void MakeFile(const std::string& name, const std::string& contents,
                   std::int64_t mtime = Date1990) const {
@@ -304,8 +289,10 @@ class ZmodemPairTest : public ::testing::Test {
         return wholeRuns;
     }
 
-    std::string SendRoot;
-    std::string ReceiveRoot;
+    TempDrive SendDrive{"tvx-zp-send", 'S'};
+    TempDrive ReceiveDrive{"tvx-zp-recv", 'R'};
+    const std::string SendRoot = SendDrive.Root();
+    const std::string ReceiveRoot = ReceiveDrive.Root();
     mutable SideRecord Sender;
     mutable SideRecord Receiver;
 };

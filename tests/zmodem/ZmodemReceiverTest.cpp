@@ -20,6 +20,7 @@
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
+#include "harness/temp_drive.h"
 #include "platform/files/dos_files.h"
 #include "port/serial_port.h"
 #include "protocol/batch_values.h"
@@ -132,16 +133,6 @@ void ScriptEnd(ScriptedPeer& peer, std::uint32_t position) {
 
 class ZmodemReceiverTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tvx-zr-recv-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        Root = pattern;
-        ASSERT_EQ(setenv("TVX_DRIVE_R", Root.c_str(), 1), 0);
-    }
-    void TearDown() override {
-        unsetenv("TVX_DRIVE_R");
-        std::filesystem::remove_all(Root);
-    }
     std::string Received(const std::string& name) const {
         std::ifstream in(Root + "/" + name, std::ios::binary);
         std::stringstream text;
@@ -165,9 +156,58 @@ class ZmodemReceiverTest : public ::testing::Test {
         return result;
     }
 
-    std::string Root;
+    TempDrive Drive{"tvx-zr-recv", 'R'};
+    const std::string Root = Drive.Root();
     SideRecord Receiver;
 };
+
+// With the option, RTS is low while the received data goes to the disk, so that a sender under
+// hardware flow control pauses; a file smaller than the disk buffer is written when it closes.
+TEST_F(ZmodemReceiverTest, RtsIsLowWhileTheClosingFileIsWritten) {
+    const std::string data = Pattern(3000, 1);
+    struct LineChange {
+        bool Rts;
+        std::uintmax_t FileLength; // on the disk when the line changed
+        bool operator==(const LineChange&) const = default;
+    };
+    struct Row {
+        const char* name;
+        std::uint16_t options;
+        std::vector<LineChange> changes;
+    };
+    const Row rows[] = {
+        {.name = "RTS low during the write",
+         .options = DropRtsOnWrite,
+         .changes = {{false, 0}, {true, 3000}}},
+        {.name = "the lines left alone", .options = 0, .changes = {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(Root + "/A.TXT");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        std::vector<LineChange> changes;
+        line.B().SetRequestHook([&](Int14Registers& r) {
+            if (r.AH == 0x05 && r.AL == 1) {
+                std::error_code ignored;
+                changes.push_back(
+                    {(r.BL & 0x02) != 0, std::filesystem::file_size(Root + "/A.TXT", ignored)});
+            }
+            return false;
+        });
+        ScriptedPeer peer(line.A());
+        peer.Expect(Invitation, "first ZRINIT");
+        ScriptFile(peer, "a.txt", data, Date1990);
+        ScriptEnd(peer, 3000);
+        LockStepResult result = Run(line, peer, {.Options = row.options});
+        line.B().SetRequestHook(nullptr);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Receiver.Error, 0);
+        EXPECT_EQ(Received("A.TXT"), data);
+        EXPECT_EQ(Mtime("A.TXT"), Date1990) << "the date is set after the write";
+        EXPECT_EQ(changes, row.changes);
+    }
+}
 
 TEST_F(ZmodemReceiverTest, OneAndTwoFilesAreReceivedWithTheirDates) {
     const std::string first = Pattern(3000, 1);

@@ -19,6 +19,7 @@
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
+#include "harness/temp_drive.h"
 #include "platform/files/dos_files.h"
 #include "port/serial_port.h"
 #include "protocol/batch_values.h"
@@ -131,16 +132,6 @@ void ScriptEnd(ScriptedPeer& peer, std::uint32_t position) {
 
 class ZmodemTransmitterTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tvx-zt-send-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        Root = pattern;
-        ASSERT_EQ(setenv("TVX_DRIVE_S", Root.c_str(), 1), 0);
-    }
-    void TearDown() override {
-        unsetenv("TVX_DRIVE_S");
-        std::filesystem::remove_all(Root);
-    }
     void MakeFile(const std::string& name, const std::string& contents) const {
         std::ofstream(Root + "/" + name, std::ios::binary) << contents;
         utimbuf times{static_cast<time_t>(Date1990), static_cast<time_t>(Date1990)};
@@ -155,7 +146,8 @@ class ZmodemTransmitterTest : public ::testing::Test {
         return {{LogSendStart, path, 0}, {LogSendOk, path, size}};
     }
 
-    std::string Root;
+    TempDrive Drive{"tvx-zt-send", 'S'};
+    const std::string Root = Drive.Root();
     SideRecord Sender;
 };
 
@@ -370,13 +362,13 @@ TEST(ZmodemFileInfo, HoldsTheLowerCasedNameTheSizeAndTheDateWhenThereIsOne) {
         engine->FilePath = row.path;
         engine->FileSize = row.size;
         engine->FileDate = row.packed;
-        std::memset(engine->Codec.DataBuffer, 0x55, engine->Codec.DataBufferSize);
+        std::memset(engine->Codec.DataBuffer(), 0x55, engine->Codec.DataBufferSize());
         engine->BuildFileInfo();
-        ASSERT_EQ(engine->Codec.DataLength, row.text.size() + 1);
-        const Bytes info(std::string_view(reinterpret_cast<const char*>(engine->Codec.DataBuffer),
-                                          engine->Codec.DataBufferSize));
+        ASSERT_EQ(engine->BlockLength, row.text.size() + 1);
+        const Bytes info(std::string_view(reinterpret_cast<const char*>(engine->Codec.DataBuffer()),
+                                          engine->Codec.DataBufferSize()));
         EXPECT_EQ(info,
-                  Bytes(row.text) + Repeat(0, engine->Codec.DataBufferSize - row.text.size()));
+                  Bytes(row.text) + Repeat(0, engine->Codec.DataBufferSize() - row.text.size()));
         EXPECT_EQ(engine->BytesLeft, row.size);
     }
     delete engine;

@@ -105,7 +105,7 @@ class PeerProcess {
     bool waited_ = false;
 };
 
-class ZmodemPeerTest : public ::testing::Test {
+class ZmodemPeerEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         if (Program("sz").empty() || Program("rz").empty())
@@ -193,7 +193,7 @@ constexpr PeerFile Batch[] = {
     {.name = "big.bin", .size = 300'000},
 };
 
-TEST_F(ZmodemPeerTest, OurSenderToRz) {
+TEST_F(ZmodemPeerEndToEnd, OurSenderToRz) {
     for (const bool bigBlocks : {false, true}) {
         SCOPED_TRACE(bigBlocks ? "8K blocks" : "1K blocks");
         std::filesystem::remove_all(Root + "/theirs");
@@ -218,7 +218,7 @@ TEST_F(ZmodemPeerTest, OurSenderToRz) {
     }
 }
 
-TEST_F(ZmodemPeerTest, SzToOurReceiver) {
+TEST_F(ZmodemPeerEndToEnd, SzToOurReceiver) {
     struct Case {
         const char* name;
         bool theirs8K; // sz -8
