@@ -15,8 +15,6 @@ namespace tvx {
 
 namespace {
 
-constexpr std::uint8_t ZmodemKind = 6;
-
 std::string_view EventText(LogEvent event) {
     switch (event) {
     case LogReceiveStart:
@@ -133,7 +131,7 @@ void WriteLogRecord(TransferProtocol& protocol, LogEvent event) {
     }
     // Only a partial file this receive made goes, log or no log: a file it refused to replace
     // is the user's.
-    if (event == LogReceiveFailed && protocol.GetProtocolKind() != ZmodemKind && targetCreated)
+    if (event == LogReceiveFailed && protocol.GetProtocolKind() != ProtocolKinds::Zmodem && targetCreated)
         DosDelete(protocol.GetFilePath());
 }
 
