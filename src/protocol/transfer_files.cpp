@@ -412,10 +412,22 @@ bool TransferProtocol::WriteFileBlock(const std::uint8_t* buffer, std::uint16_t 
 }
 
 void TransferProtocol::CloseTargetFile() {
+    if (FileIsOpen)
+        CloseWrittenFile(WriteOutBefore(*this, FilePos));
+}
+
+void TransferProtocol::CloseTargetFileDated(std::uint32_t packedDate) {
     if (!FileIsOpen)
         return;
-    // LastError is left as it is when all goes well: a close after a failure keeps it.
     const bool written = WriteOutBefore(*this, FilePos);
+    // After the data, whose write would move it. A date the disk will not take leaves the
+    // file its own, which is no failure of the file.
+    DosSetFileTime(DataFile, packedDate);
+    CloseWrittenFile(written);
+}
+
+void TransferProtocol::CloseWrittenFile(bool written) {
+    // LastError is left as it is when all goes well: a close after a failure keeps it.
     DosError error = DosFileLength(DataFile, FileSize);
     if (error == NoError)
         error = DosGetFileTime(DataFile, FileDate);

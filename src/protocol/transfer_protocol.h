@@ -199,6 +199,9 @@ class TransferProtocol {
     void BeginSendBase();
     void BeginReceiveBase();
     std::uint32_t FileCheckValue(std::string_view name, std::int32_t length);
+    // CloseTargetFile, giving the file the DOS packed date `packedDate` once its data is on
+    // the disk.
+    void CloseTargetFileDated(std::uint32_t packedDate);
 
     // Fields, in their order. Public as the engines, the status display and
     // the logs read and set them as one record.
@@ -266,6 +269,9 @@ class TransferProtocol {
     void ReleaseFile();
 
   private:
+    // The end of a close once the buffer has been written out (`written`: without a failure):
+    // the size and date read back from the disk, the file released.
+    void CloseWrittenFile(bool written);
     // The run loop of RunSend and RunReceive: `step` until finished, idle while it waits.
     void RunSteps(StepResult (TransferProtocol::*step)());
 };

@@ -95,8 +95,6 @@ class ZmodemEngine : public TransferProtocol {
     void CloseTargetFile() override;
     void ParseFileInfo(const std::uint8_t* data, std::size_t length);
     void StoreData();
-    // Gives the closed file the date it was offered with.
-    void StampOfferedDate();
 
     SendStates SendState() const { return static_cast<SendStates>(State); }
     ReceiveStates ReceiveState() const { return static_cast<ReceiveStates>(State); }

@@ -574,8 +574,18 @@ void ZmodemEngine::DataSubpacketRead(SubpacketResult result) {
 void ZmodemEngine::AcceptEndOfFile() {
     FileSize = FilePos;
     CloseTargetFile();
-    LogHook(*this, LastError == EndOfTransmittedFile ? LogReceiveOk : LogReceiveFailed);
-    State = RxInvite;
+    if (LastError == EndOfTransmittedFile) {
+        LogHook(*this, LogReceiveOk);
+        State = RxInvite;
+        return;
+    }
+    // The buffered end of the data failed to reach the disk: as a write that fails during the
+    // data, the sender hears that the file failed, and the transfer ends with the disk's code.
+    const ErrorCode code = LastError;
+    SendCancelSequence();
+    LastError = code;
+    LogHook(*this, LogReceiveFailed);
+    State = RxAbort;
 }
 
 void ZmodemEngine::FrameEnded() {
@@ -726,11 +736,16 @@ void ZmodemEngine::CreateTargetFile() {
     std::int32_t localSize = 0;
     std::int32_t localDate = 0;
     if (exists) {
+        // The options judge the local file by its size and date: unread, they would judge
+        // another.
         std::uint32_t packed = 0;
-        DosFileLength(probe, localSize);
-        DosGetFileTime(probe, packed);
-        localDate = PackedToUnix(packed);
+        DosError error = DosFileLength(probe, localSize);
+        if (error == NoError)
+            error = DosGetFileTime(probe, packed);
         DosClose(probe);
+        if (error != NoError)
+            return fail(error);
+        localDate = PackedToUnix(packed);
     }
 
     std::int32_t writePos = 0;
@@ -805,9 +820,8 @@ void ZmodemEngine::StoreData() {
 }
 
 // The base writes out the buffer, with RTS low meanwhile when the options ask for it. Every
-// byte placed goes, wherever a request has moved the position since, and the file keeps the
-// size and date offered: the base would read them back from the disk. The date is set once
-// the data is on the disk, which would otherwise move it.
+// byte placed goes, wherever a request has moved the position since. The file takes the date
+// offered, and the engine keeps the size and date offered, which the base would read back.
 void ZmodemEngine::CloseTargetFile() {
     if (!FileIsOpen)
         return;
@@ -815,19 +829,10 @@ void ZmodemEngine::CloseTargetFile() {
     const std::int32_t offeredSize = FileSize;
     const std::uint32_t offeredDate = FileDate;
     FilePos = LastPos;
-    TransferProtocol::CloseTargetFile();
+    CloseTargetFileDated(UnixToPacked(static_cast<std::int32_t>(offeredDate)));
     FilePos = streamPosition;
     FileSize = offeredSize;
     FileDate = offeredDate;
-    StampOfferedDate();
-}
-
-void ZmodemEngine::StampOfferedDate() {
-    FileHandle file = NoFileHandle;
-    if (DosOpen(FilePath, OpenMode::Read, file) != NoError)
-        return;
-    DosSetFileTime(file, UnixToPacked(static_cast<std::int32_t>(FileDate)));
-    DosClose(file);
 }
 
 } // namespace tvx

@@ -911,6 +911,83 @@ TEST_F(TransferFilesTest, WriteFileBlockWritesTheDiskInBufferSizedPieces) {
     }
 }
 
+// The dated close: the buffered data goes out as in any close, RTS low meanwhile, and the date
+// is set after it, which the write would otherwise move. A date the disk refuses is no failure;
+// any other failure keeps its code, and the file is closed all the same.
+TEST_F(TransferFilesTest, CloseTargetFileDatedSetsTheDateAfterTheLastWrite) {
+    constexpr std::int64_t Date1990 = 631152000; // 1 January 1990 00:00:00 UTC
+    const std::uint32_t packed = PackUnixTime(Date1990);
+    const std::string data = Pattern(3000);
+    struct Row {
+        const char* name;
+        std::uint64_t failing; // the close's file operation that is refused (0: none)
+        ErrorCode error;
+        std::string contents;
+        bool dated;
+        std::vector<LineChange> changes;
+    };
+    const Row rows[] = {
+        {.name = "no fault",
+         .failing = 0,
+         .error = 0,
+         .contents = data,
+         .dated = true,
+         .changes = {{false, true, 0}, {true, true, 3000}}},
+        {.name = "the write refused",
+         .failing = 2,
+         .error = AccessDenied,
+         .contents = "",
+         .dated = true,
+         .changes = {{false, true, 0}, {true, true, 0}}},
+        {.name = "the date refused",
+         .failing = 3,
+         .error = 0,
+         .contents = data,
+         .dated = false,
+         .changes = {{false, true, 0}, {true, true, 3000}}},
+        {.name = "the size refused",
+         .failing = 4,
+         .error = AccessDenied,
+         .contents = data,
+         .dated = true,
+         .changes = {{false, true, 0}, {true, true, 3000}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MakeEngine(DropRtsOnWrite);
+        Port->SetDtr(true);
+        Port->SetRts(true);
+        std::vector<LineChange> changes;
+        Line.A().SetRequestHook([&](Int14Registers& r) {
+            if (r.AH == 0x05 && r.AL == 1) {
+                std::error_code ignored;
+                changes.push_back({(r.BL & 0x02) != 0, (r.BL & 0x01) != 0,
+                                   std::filesystem::file_size(Host("OUT.DAT"), ignored)});
+            }
+            return false;
+        });
+        CreateToReceive("C:\\OUT.DAT");
+        ASSERT_FALSE(WriteAt(0, data));
+        HandledCodes().clear();
+        FailFileOperation(row.failing, AccessDenied);
+        Engine->CloseTargetFileDated(packed);
+        FailFileOperation(0, NoError);
+        Line.A().SetRequestHook(nullptr);
+        EXPECT_EQ(LastError, row.error);
+        EXPECT_EQ(changes, row.changes);
+        EXPECT_TRUE(Line.A().Rts());
+        EXPECT_EQ(Contents("OUT.DAT"), row.contents);
+        struct stat info {};
+        ASSERT_EQ(stat(Host("OUT.DAT").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mtim.tv_sec == Date1990, row.dated);
+        if (row.error == 0) {
+            EXPECT_EQ(Engine->FileSize, 3000);
+            EXPECT_EQ(Engine->FileDate, PackUnixTime(info.st_mtim.tv_sec));
+        }
+        ExpectNothingHeld();
+    }
+}
+
 TEST_F(TransferFilesTest, WriteFileBlockAtAnyPosition) {
     struct Write {
         std::int32_t at;

@@ -35,15 +35,15 @@ struct Protocol {
     // the sender announced).
     std::size_t padTo = 0;
     // Known gap, to be mended in the engine: some failed file operations of its receiver
-    // (the Ymodem size fix-up after the last block, the Zmodem create) end the file with
-    // LastError 0, and the fix-up's leave a padded file logged as received.
+    // (the Ymodem size fix-up after the last block) end the file with LastError 0 and leave
+    // a padded file logged as received.
     bool receiverFileFaultsUnreported = false;
 };
 
 const Protocol Protocols[] = {
     {.name = "XmodemCRC", .kind = Kind::Xmodem, .padTo = 128},
     {.name = "Ymodem", .kind = Kind::Ymodem, .receiverFileFaultsUnreported = true},
-    {.name = "Zmodem", .kind = Kind::Zmodem, .receiverFileFaultsUnreported = true},
+    {.name = "Zmodem", .kind = Kind::Zmodem},
 };
 
 // Small, so that a sweep over every request stays short: three Xmodem blocks, one of Ymodem.

@@ -1026,5 +1026,90 @@ TEST_F(ZmodemReceiverTest, FailedMemoryRequestsEndTheReceiveCleanly) {
     }
 }
 
+// The receiver side of a file fault run: the n-th file operation of the receive fails.
+void RunFileFaultSide(std::uint64_t failing, DosError error, std::uint8_t management,
+                      SideRecord& out, std::uint64_t& operations) {
+    Logs.clear();
+    SerialPort* port = SerialPort::Open(0, 8192, 8192);
+    ASSERT_NE(port, nullptr);
+    port->InstallErrorHandler(IgnoreError);
+    ZmodemEngine* engine = ZmodemEngine::Create(*port);
+    ASSERT_NE(engine, nullptr);
+    engine->SetLogHook(RecordLog);
+    engine->SetFileManagement(true, false, management);
+    EXPECT_TRUE(engine->SetTargetDir("R:\\"));
+    FailFileOperation(failing, error);
+    engine->RunReceive();
+    out.Error = LastError;
+    operations = FileOperationsMade();
+    FailFileOperation(0, NoError);
+    out.Logs = Logs;
+    delete engine;
+    delete port;
+}
+
+// A file the disk fails to make, judge or take ends as a failure with the disk's code, never as
+// a skip or a success; a fault that leaves the file whole (its date, its close) is no failure.
+TEST_F(ZmodemReceiverTest, FailedFileOperationsEndTheReceiveWithTheirCode) {
+    const std::string data = Pattern(3000, 16);
+    const std::string local = Pattern(3000, 17);
+    struct Row {
+        const char* name;
+        bool localFile;          // A.TXT is there, of the offered size and date
+        std::uint8_t management; // the local option, which holds
+        LogEvent unfaulted;      // how the file ends when no fault meets it
+    };
+    const Row rows[] = {
+        {.name = "a new file", .localFile = false, .management = 4, .unfaulted = LogReceiveOk},
+        {.name = "a local file protected as the same",
+         .localFile = true,
+         .management = 6,
+         .unfaulted = LogReceiveSkipped},
+    };
+    for (const Row& row : rows) {
+        for (const DosError error : {AccessDenied, DiskFull}) {
+            for (std::uint64_t n = 1;; ++n) {
+                SCOPED_TRACE(std::string(row.name) + ", file operation " + std::to_string(n) +
+                             " fails with " + std::to_string(error));
+                std::filesystem::remove(Root + "/A.TXT");
+                if (row.localFile)
+                    MakeLocal("A.TXT", local, Date1990);
+                MemoryLine line({.Rate = 211, .Latency = 1});
+                // A sender that does not listen, so that it never stops the run.
+                ScriptedPeer peer(line.A());
+                peer.Wait(20)
+                    .Send(FileOffer(Info("a.txt", data.size(), Date1990)))
+                    .Wait(20)
+                    .Send(DataFrame(data, 0, data.size()) + HexHeader(ZEOF, 3000))
+                    .Wait(40)
+                    .Send(HexHeader(ZFIN))
+                    .Wait(20)
+                    .Send(Bytes("OO"))
+                    .Wait(100);
+                std::uint64_t operations = 0;
+                LockStepResult result = RunLockStep(line, peer, [&] {
+                    RunFileFaultSide(n, error, row.management, Receiver, operations);
+                });
+                ASSERT_TRUE(result) << result;
+                ASSERT_EQ(Receiver.Logs.size(), 2u);
+                const LogEvent end = Receiver.Logs[1].Event;
+                if (Receiver.Error == 0) {
+                    EXPECT_EQ(end, row.unfaulted);
+                    EXPECT_TRUE(Received("A.TXT") == (row.localFile ? local : data))
+                        << "a file reported as received is not the file sent";
+                } else {
+                    EXPECT_EQ(Receiver.Error, error);
+                    EXPECT_EQ(end, LogReceiveFailed);
+                }
+                if (row.localFile) {
+                    EXPECT_TRUE(Received("A.TXT") == local) << "a protected file replaced";
+                }
+                if (operations < n)
+                    break;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace tvx::test
