@@ -605,6 +605,7 @@ void YmodemEngine::RefuseHeader(std::string_view name) {
 
 void YmodemEngine::ReceiveStartData() {
     FileFixedUp = false;
+    FixUpError = 0;
     BatchLogHook = LogHook;
     LogHook = FixUpThenLog;
     XmodemEngine::BeginReceive();
@@ -622,7 +623,14 @@ StepResult YmodemEngine::ReceiveData() {
     }
     // Only a file that ended well is fixed up; it was, as it was logged.
     if (!FileFixedUp)
-        FixUpReceivedFile();
+        FixUpError = FixUpReceivedFile();
+    if (FixUpError != 0) {
+        // As after a failed write: the sender is told, and the batch ends with the error.
+        LastError = FixUpError;
+        SendCancelSequence();
+        SetBatchState(BatchReceiveState::End);
+        return StepReady;
+    }
     SetBatchState(BatchReceiveState::NextHeader);
     StartTimer(ReplyTimer, StartWait);
     StatusDue = true;
@@ -632,41 +640,65 @@ StepResult YmodemEngine::ReceiveData() {
 
 void YmodemEngine::FixUpThenLog(TransferProtocol& protocol, LogEvent event) {
     auto& engine = static_cast<YmodemEngine&>(protocol);
-    if (event == LogReceiveOk && !engine.FileFixedUp)
-        engine.FixUpReceivedFile();
+    if (event == LogReceiveOk && !engine.FileFixedUp) {
+        engine.FixUpError = engine.FixUpReceivedFile();
+        // A file left longer than its header said is not the file sent: a failed receive,
+        // whose partial file the log hook may delete.
+        if (engine.FixUpError != 0) {
+            event = LogReceiveFailed;
+            LastError = engine.FixUpError;
+        }
+    }
     engine.BatchLogHook(protocol, event);
 }
 
-void YmodemEngine::FixUpReceivedFile() {
+ErrorCode YmodemEngine::FixUpReceivedFile() {
     FileFixedUp = true;
     const ErrorCode saved = LastError;
     FileHandle handle = NoFileHandle;
-    if (DosOpen(FilePath, OpenMode::ReadWrite, handle) != NoError) {
-        LastError = saved;
-        return;
+    DosError error = DosOpen(FilePath, OpenMode::ReadWrite, handle);
+    if (error == NoError) {
+        error = CutToHeaderSize(handle);
+        if (error == NoError)
+            DateFromHeader(handle);
+        DosClose(handle);
     }
+    // Without a size in the header the file stays as it arrived: a failure costs the date only.
+    if (error != NoError && HeaderSize != 0) {
+        Port.ReportError(error);
+        LastError = saved;
+        return error;
+    }
+    LastError = saved;
+    return 0;
+}
+
+DosError YmodemEngine::CutToHeaderSize(FileHandle handle) {
     std::int32_t length = 0;
-    const bool known = DosFileLength(handle, length) == NoError;
-    if (known && HeaderSize != 0 && length > HeaderSize && length - HeaderSize < FillLimit) {
+    if (DosError error = DosFileLength(handle, length); error != NoError)
+        return HeaderSize != 0 ? error : NoError;
+    if (HeaderSize != 0 && length > HeaderSize && length - HeaderSize < FillLimit) {
         DosError error = DosSeek(handle, HeaderSize);
         if (error == NoError)
             error = DosTruncate(handle);
-        if (error != NoError)
-            Port.ReportError(Soft(error));
-        else
+        if (error == NoError)
             length = HeaderSize;
-    }
-    if (HeaderDate != 0) {
-        const std::uint32_t packed = UnixToPacked(static_cast<std::int32_t>(HeaderDate));
-        if (DosError error = DosSetFileTime(handle, packed); error != NoError)
-            Port.ReportError(Soft(error));
-        else
-            FileDate = packed;
-    }
-    DosClose(handle);
-    if (known)
         FileSize = length;
-    LastError = saved;
+        return error;
+    }
+    FileSize = length;
+    return NoError;
+}
+
+void YmodemEngine::DateFromHeader(FileHandle handle) {
+    if (HeaderDate == 0)
+        return;
+    const std::uint32_t packed = UnixToPacked(static_cast<std::int32_t>(HeaderDate));
+    // A file with the wrong date still holds the right data: only a warning.
+    if (DosError error = DosSetFileTime(handle, packed); error != NoError)
+        Port.ReportError(Soft(error));
+    else
+        FileDate = packed;
 }
 
 void YmodemEngine::ReceiveEnd() {

@@ -112,13 +112,22 @@ class YmodemEngine : public XmodemEngine {
     // False, with the header refused and the batch ending, for a name that cannot be taken.
     bool ReadHeader();
     void RefuseHeader(std::string_view name);
-    void FixUpReceivedFile();
+    // Cuts the fill off a received file and dates it, as its header said: the DOS error,
+    // reported, when the file could not be made the size its header gave.
+    ErrorCode FixUpReceivedFile();
+    // Cuts the fill after the size the header gave, and keeps the file's size in FileSize: the
+    // error when a size was given and the file could not be measured or cut.
+    DosError CutToHeaderSize(FileHandle handle);
+    // Dates the file as its header said; a failure is only a warning.
+    void DateFromHeader(FileHandle handle);
     // The log hook of a file's data phase: a good file is fixed up before its
     // outcome is logged, so the log shows the file as it stays on the disk.
     static void FixUpThenLog(TransferProtocol& protocol, LogEvent event);
 
     // The data phase of the file being received has been fixed up.
     bool FileFixedUp = false;
+    // Why the fix-up could not make the file the size its header gave: the file is no good one.
+    ErrorCode FixUpError = 0;
     // The driver's log hook, while FixUpThenLog stands in for it.
     LogHookProcedure BatchLogHook = nullptr;
 };

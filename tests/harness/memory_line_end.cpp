@@ -91,7 +91,7 @@ void MemoryLineEnd::WaitForLine(std::uint8_t /*portIndex*/, std::uint32_t millis
         CountRequest();
         return;
     }
-    Wait(milliseconds, WaitKind::ForLine);
+    Wait(milliseconds, lost_ ? WaitKind::ForTime : WaitKind::ForLine);
 }
 
 void MemoryLineEnd::WaitForOutput(std::uint8_t /*portIndex*/, std::uint32_t milliseconds) {

@@ -4,12 +4,14 @@
 // side that met the fault reports in LastError.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness/engine_log.h"
 #include "harness/lock_step.h"
@@ -34,15 +36,11 @@ struct Protocol {
     // What the receiver keeps: whole blocks of this size, the last filled with 0x1A (0: the size
     // the sender announced).
     std::size_t padTo = 0;
-    // Known gap, to be mended in the engine: some failed file operations of its receiver
-    // (the Ymodem size fix-up after the last block) end the file with LastError 0 and leave
-    // a padded file logged as received.
-    bool receiverFileFaultsUnreported = false;
 };
 
 const Protocol Protocols[] = {
     {.name = "XmodemCRC", .kind = Kind::Xmodem, .padTo = 128},
-    {.name = "Ymodem", .kind = Kind::Ymodem, .receiverFileFaultsUnreported = true},
+    {.name = "Ymodem", .kind = Kind::Ymodem},
     {.name = "Zmodem", .kind = Kind::Zmodem},
 };
 
@@ -141,6 +139,8 @@ struct Sweep {
     // Some k takes the transfer down a failure path; a single refused line request the
     // protocols mend by retrying.
     bool reachesFailure = true;
+    // Only some k: a lost line is waited out on every timer, which makes each run long.
+    bool sampled = false;
 };
 
 const Sweep Sweeps[] = {
@@ -166,6 +166,16 @@ const Sweep Sweeps[] = {
      .fault = Fault::LineRequest,
      .request = LineRequest::Write,
      .reachesFailure = false},
+    {.name = "sender, the line is lost for good",
+     .onSender = true,
+     .fault = Fault::LineRequest,
+     .lineLost = true,
+     .sampled = true},
+    {.name = "receiver, the line is lost for good",
+     .onSender = false,
+     .fault = Fault::LineRequest,
+     .lineLost = true,
+     .sampled = true},
 };
 
 std::string Pattern(std::size_t size) {
@@ -229,16 +239,14 @@ class FaultSweepTest : public ::testing::Test {
 
         bool exists = false;
         const bool intact = Received(exists) == Expected(protocol) && exists;
-        const bool knownGap = protocol.receiverFileFaultsUnreported && !sweep.onSender &&
-                              sweep.fault == Fault::FileOperation;
-        if (receiver.ReceivedGood && !knownGap) {
+        if (receiver.ReceivedGood) {
             EXPECT_TRUE(intact) << "a damaged or missing file logged as received";
         }
         const bool delivered = intact && receiver.ReceivedGood;
         const bool whole = delivered && sender.Error == 0 && receiver.Error == 0;
         if (k == 0) {
             EXPECT_TRUE(whole) << "the clean run fails";
-        } else if (!delivered && !knownGap) {
+        } else if (!delivered) {
             EXPECT_NE(faulted.Error, 0) << "the side that met the fault reported success";
         }
         ++(whole ? count.whole : count.failed);
@@ -249,8 +257,18 @@ class FaultSweepTest : public ::testing::Test {
     SweepCount RunSweep(const Protocol& protocol, const Sweep& sweep) {
         SweepCount count;
         count.cleanRequests = RunOne(protocol, sweep, 0, count);
-        for (std::uint64_t k = 1; k <= count.cleanRequests; ++k)
-            RunOne(protocol, sweep, k, count);
+        if (!sweep.sampled) {
+            for (std::uint64_t k = 1; k <= count.cleanRequests; ++k)
+                RunOne(protocol, sweep, k, count);
+            return count;
+        }
+        // Sampled: the first requests (the open, the handshake), then four spread over the rest.
+        std::vector<std::uint64_t> ks = {1, 2, 3};
+        for (std::uint64_t quarter = 1; quarter <= 4; ++quarter)
+            ks.push_back(std::max<std::uint64_t>(4, count.cleanRequests * quarter / 4));
+        for (std::uint64_t k : ks)
+            if (k <= count.cleanRequests)
+                RunOne(protocol, sweep, k, count);
         return count;
     }
 

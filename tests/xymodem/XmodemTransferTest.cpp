@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -265,6 +266,31 @@ TEST_F(XmodemTransferTest, LineFaultsNeverYieldADamagedFileReportedGood) {
     }
     // The faults are neither all harmless nor all fatal.
     EXPECT_GT(goodRuns, 0);
+}
+
+// The line is lost for good after the open (request 1): every later request is answered as for
+// a port that is not open. Each side ends on its own timers with an error, and no file is good.
+TEST_F(XmodemTransferTest, ALineLostForGoodEndsBothSidesWithAnError) {
+    MakeSource(Pattern(300));
+    for (const bool onSender : {true, false}) {
+        for (std::uint64_t k = 2; k <= 12; ++k) {
+            SCOPED_TRACE(std::string(onSender ? "sender" : "receiver") +
+                         " loses the line at request " + std::to_string(k));
+            std::filesystem::remove(Root + "/RECEIVED.BIN");
+            MemoryLine line({.Rate = 211, .Latency = 1});
+            (onSender ? line.A() : line.B()).FailRequest(k, LineRequest::Any, /*lineLost=*/true);
+            SideOutcome sent, got;
+            // Waiting out its timers, a side takes a few thousand turns; one that never lets time
+            // pass reaches the limit.
+            LockStepResult result = RunLockStep(line, Sender(Variants[1], sent),
+                                                Receiver(Variants[1], got), {.MaxRounds = 50'000});
+            ASSERT_TRUE(result) << result;
+            EXPECT_TRUE(result.Notes.empty()) << result;
+            EXPECT_NE((onSender ? sent : got).Error, 0);
+            EXPECT_EQ(std::count(got.Logs.begin(), got.Logs.end(), LogReceiveOk), 0);
+            EXPECT_EQ(std::count(sent.Logs.begin(), sent.Logs.end(), LogSendOk), 0);
+        }
+    }
 }
 
 TEST_F(XmodemTransferTest, AMemoryFailureAnywhereEndsTheSendCleanly) {

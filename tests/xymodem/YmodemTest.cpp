@@ -40,6 +40,8 @@ struct SideRecord {
     ErrorCode Error = 0;
     std::vector<LogSeen> Logs;
     std::vector<ErrorCode> Codes;
+    // File operations of the side's run up to its last good file's log.
+    std::uint64_t OperationsAtReceiveOk = 0;
     bool Reported(ErrorCode code) const {
         return std::find(Codes.begin(), Codes.end(), code) != Codes.end();
     }
@@ -52,11 +54,24 @@ struct SideSetup {
     std::vector<std::string> Names = {}; // sender: the name list
     std::string TargetDir = "R:\\";      // receiver
     std::string CurrentDir = {};         // ChangeDir first when given
+    // The n-th file operation of the run fails with this error (0: none).
+    std::uint64_t FailingOperation = 0;
+    DosError OperationError = NoError;
 };
+
+thread_local std::uint64_t OperationsAtReceiveOk = 0;
+
+// RecordLog, and how many file operations had been made when a file was logged as received.
+void RecordLogAndOperations(TransferProtocol& protocol, LogEvent event) {
+    RecordLog(protocol, event);
+    if (event == LogReceiveOk)
+        OperationsAtReceiveOk = FileOperationsMade();
+}
 
 void RunSide(bool sending, const SideSetup& setup, SideRecord& out) {
     Logs.clear();
     Codes.clear();
+    OperationsAtReceiveOk = 0;
     if (!setup.CurrentDir.empty()) {
         ASSERT_EQ(ChangeDir(setup.CurrentDir), 0);
     }
@@ -65,7 +80,7 @@ void RunSide(bool sending, const SideSetup& setup, SideRecord& out) {
     port->InstallErrorHandler(RecordCode);
     YmodemEngine* engine = YmodemEngine::Create(*port, setup.Use1K, setup.Streaming);
     ASSERT_NE(engine, nullptr);
-    engine->SetLogHook(RecordLog);
+    engine->SetLogHook(RecordLogAndOperations);
     engine->AddOptions(setup.Options);
     NameList list;
     if (sending) {
@@ -74,11 +89,15 @@ void RunSide(bool sending, const SideSetup& setup, SideRecord& out) {
             AppendName(list, name);
         engine->SetNameList(&list);
         engine->SetNextFileHook(NextFromList);
+        FailFileOperation(setup.FailingOperation, setup.OperationError);
         engine->RunSend();
     } else {
         EXPECT_TRUE(engine->SetTargetDir(setup.TargetDir));
+        FailFileOperation(setup.FailingOperation, setup.OperationError);
         engine->RunReceive();
     }
+    FailFileOperation(0, NoError);
+    out.OperationsAtReceiveOk = OperationsAtReceiveOk;
     out.Ran = true;
     out.Error = LastError;
     out.Logs = Logs;
@@ -648,6 +667,88 @@ TEST_F(YmodemTest, TheReceiverFixesUpEachFileFromItsHeader) {
         ASSERT_EQ(Receiver.Logs.size(), 2u);
         EXPECT_EQ(Receiver.Logs[1], (LogSeen{LogReceiveOk, "R:\\F.TXT",
                                              static_cast<std::int32_t>(row.stored.size())}));
+    }
+}
+
+// The fix-up of a file its header sized and dated: reopen, length, seek, truncate, set time and
+// close, the last file operations before its log. A file it could not cut back to the size the
+// header gave is a failed receive with the DOS error; one it could not date is only a warning.
+TEST_F(YmodemTest, AFileTheFixUpCannotCutBackIsAFailedReceive) {
+    MakeFile("f.txt", Pattern(1000, 5), Date1990);
+    const SideSetup sender{.Names = {"S:\\f.txt"}};
+    MemoryLine cleanLine({.Rate = 211, .Latency = 1});
+    ASSERT_TRUE(RunBatch(cleanLine, sender, {}));
+    ASSERT_EQ(Receiver.Error, 0);
+    const std::uint64_t closeAt = Receiver.OperationsAtReceiveOk;
+    ASSERT_GT(closeAt, 5u);
+    struct Case {
+        const char* name;
+        std::uint64_t before; // operations between the failing one and the close
+        DosError error;
+        bool received;
+    };
+    const Case cases[] = {
+        {.name = "the reopen fails", .before = 5, .error = AccessDenied, .received = false},
+        {.name = "the length fails", .before = 4, .error = InvalidHandle, .received = false},
+        {.name = "the seek fails", .before = 3, .error = InvalidHandle, .received = false},
+        {.name = "the truncate fails", .before = 2, .error = AccessDenied, .received = false},
+        {.name = "the date fails", .before = 1, .error = AccessDenied, .received = true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(ReceiveRoot + "/F.TXT");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        const SideSetup receiver{.FailingOperation = closeAt - row.before,
+                                 .OperationError = row.error};
+        LockStepResult result = RunBatch(line, sender, receiver);
+        ASSERT_TRUE(result) << result;
+        ASSERT_FALSE(Receiver.Logs.empty());
+        if (row.received) {
+            EXPECT_EQ(Receiver.Error, 0);
+            EXPECT_EQ(Sender.Error, 0);
+            EXPECT_EQ(Receiver.Logs.back(), (LogSeen{LogReceiveOk, "R:\\F.TXT", 1000}));
+            EXPECT_EQ(Received("F.TXT"), Pattern(1000, 5));
+            EXPECT_TRUE(Receiver.Reported(Soft(row.error)));
+            EXPECT_NE(ReceivedMtime("F.TXT"), Date1990);
+            continue;
+        }
+        EXPECT_EQ(Receiver.Error, row.error);
+        EXPECT_TRUE(Receiver.Reported(row.error));
+        EXPECT_EQ(Receiver.Logs.back(), (LogSeen{LogReceiveFailed, "R:\\F.TXT", 1024}));
+        for (const LogSeen& log : Receiver.Logs)
+            EXPECT_NE(log.Event, LogReceiveOk);
+        // Told by the cancel, the sender does not count the file as delivered either.
+        EXPECT_NE(Sender.Error, 0);
+        ASSERT_FALSE(Sender.Logs.empty());
+        EXPECT_EQ(Sender.Logs.back().Event, LogSendFailed);
+    }
+}
+
+// The line is lost for good after the open (request 1): every later request is answered as for
+// a port that is not open. Each side ends on its own timers with an error, and no file is good.
+TEST_F(YmodemTest, ALineLostForGoodEndsBothSidesWithAnError) {
+    MakeFile("f.txt", Pattern(300, 5));
+    const SideSetup sender{.Names = {"S:\\f.txt"}};
+    for (const bool onSender : {true, false}) {
+        for (std::uint64_t k = 2; k <= 12; ++k) {
+            SCOPED_TRACE(std::string(onSender ? "sender" : "receiver") +
+                         " loses the line at request " + std::to_string(k));
+            std::filesystem::remove(ReceiveRoot + "/F.TXT");
+            MemoryLine line({.Rate = 211, .Latency = 1});
+            (onSender ? line.A() : line.B()).FailRequest(k, LineRequest::Any, /*lineLost=*/true);
+            // Waiting out its timers, a side takes a few thousand turns; one that never lets time
+            // pass reaches the limit.
+            LockStepResult result = RunLockStep(
+                line, [&] { RunSide(true, sender, Sender); }, [&] { RunSide(false, {}, Receiver); },
+                {.MaxRounds = 50'000});
+            ASSERT_TRUE(result) << result;
+            EXPECT_TRUE(result.Notes.empty()) << result;
+            EXPECT_NE((onSender ? Sender : Receiver).Error, 0);
+            for (const LogSeen& log : Receiver.Logs)
+                EXPECT_NE(log.Event, LogReceiveOk);
+            for (const LogSeen& log : Sender.Logs)
+                EXPECT_NE(log.Event, LogSendOk);
+        }
     }
 }
 
