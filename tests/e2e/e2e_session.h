@@ -390,7 +390,7 @@ class E2eSession {
             // A peer that still waits once tvx has ended (tvx stopped early) would sit out
             // its own long time-outs: the line goes down for it, as when tvx hangs up.
             if (changed.wait_until(hold, giveUp, [&] { return tvxEnded; }) &&
-                !changed.wait_for(hold, PeerLinger, [&] { return done; }) && socat_ > 0) {
+                !LingerDraining(hold, changed, done) && socat_ > 0) {
                 LineTakenDown = true;
                 kill(socat_, SIGTERM);
             }
@@ -422,6 +422,28 @@ class E2eSession {
         PeerErrors = ReadIfThere(linkDir_ / "peer.err");
         EXPECT_FALSE(GuardFired) << "a program hung and was killed\ntvx: " << TvxErrors
                                  << "\npeer: " << Tail(PeerErrors);
+    }
+
+    // Waits up to PeerLinger for the peer to end while the line's tvx end is read and thrown
+    // away, as a real line's far end takes what is sent after it hung up: a peer that was told
+    // to stop must not be held up writing into a link nobody reads any more. True when the
+    // peer ended.
+    bool LingerDraining(std::unique_lock<std::mutex>& hold, std::condition_variable& changed,
+                        const bool& done) {
+        const int line = open(TvxLine().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const auto until = std::chrono::steady_clock::now() + PeerLinger;
+        bool ended = false;
+        while (!(ended = done) && std::chrono::steady_clock::now() < until) {
+            hold.unlock();
+            char sink[4096];
+            while (line >= 0 && read(line, sink, sizeof sink) > 0) {
+            }
+            hold.lock();
+            changed.wait_for(hold, std::chrono::milliseconds(20), [&] { return done; });
+        }
+        if (line >= 0)
+            close(line);
+        return ended;
     }
 
     // tvx's C:\ drive, as a host path.
