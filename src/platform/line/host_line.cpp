@@ -26,8 +26,10 @@ constexpr std::int64_t RefreshMilliseconds = 4;
 constexpr std::int64_t FlushAgeMilliseconds = 2;
 // ... and this much goes out at once.
 constexpr std::size_t FlushMark = 16384;
-// The longest wait for pending output when a line is shut down.
-constexpr int ShutdownMilliseconds = 2000;
+// When a line is shut down, pending output is given this long to move at all, and this long
+// in all: what was written last is often what the peer most needs to see.
+constexpr int ShutdownIdleMilliseconds = 2000;
+constexpr int ShutdownMostMilliseconds = 30000;
 // The longest wait for pending output to leave before a break.
 constexpr int BreakMilliseconds = 1000;
 // A purge of a line that cannot be flushed reads and drops at most this
@@ -136,7 +138,7 @@ void HostLine::Shutdown() {
     // updated and only fcntl, tcsetattr and close are safe: what is still
     // pending is given up, the descriptors are given back all the same.
     if (!StoppingOnSignal())
-        Drain(ShutdownMilliseconds);
+        Drain(ShutdownIdleMilliseconds, ShutdownMostMilliseconds);
     GiveBackDescriptor(saved_[1]);
     GiveBackDescriptor(saved_[0]);
     saved_[0] = saved_[1] = {};
@@ -147,13 +149,23 @@ void HostLine::Shutdown() {
     readTerminal_ = writeTerminal_ = false;
 }
 
-// Writes out the rings, then lets a terminal's own queue empty before its
-// settings change, for at most `milliseconds`.
-void HostLine::Drain(int milliseconds) {
-    std::int64_t deadline = CoarseMilliseconds() + milliseconds;
+// Writes out the rings, then lets a terminal's own queue empty before its settings change.
+// Gives up once nothing has left for `idleMilliseconds`, or after `mostMilliseconds` in all:
+// a slow line or a busy peer still gets what was written last (a cancel, say), and a peer
+// that has stopped reading does not hold the program.
+void HostLine::Drain(int idleMilliseconds, int mostMilliseconds) {
+    const std::int64_t start = CoarseMilliseconds();
+    const std::int64_t last = start + mostMilliseconds;
+    std::int64_t deadline = std::min(last, start + idleMilliseconds);
+    std::size_t pending = transmit_.Count();
     while (TransmitPending() && !linkDown_) {
         Flush();
-        std::int64_t left = deadline - CoarseMilliseconds();
+        const std::int64_t now = CoarseMilliseconds();
+        if (transmit_.Count() < pending) {
+            pending = transmit_.Count();
+            deadline = std::min(last, now + idleMilliseconds);
+        }
+        std::int64_t left = deadline - now;
         if (!TransmitPending() || left <= 0)
             break;
         pollfd look{descriptors_.Write, POLLOUT, 0};
@@ -162,11 +174,18 @@ void HostLine::Drain(int milliseconds) {
     }
     if (linkDown_ || !writeTerminal_ || !hasOutputQueue_)
         return;
+    int before = -1;
     for (;;) {
         int queued = 0;
         ++statistics_.StatusQueries;
-        if (ioctl(descriptors_.Write, TIOCOUTQ, &queued) != 0 || queued == 0 ||
-            CoarseMilliseconds() >= deadline)
+        if (ioctl(descriptors_.Write, TIOCOUTQ, &queued) != 0 || queued == 0)
+            return;
+        const std::int64_t now = CoarseMilliseconds();
+        if (before < 0 || queued < before) {
+            before = queued;
+            deadline = std::min(last, now + idleMilliseconds);
+        }
+        if (now >= deadline)
             return;
         ++statistics_.Polls;
         poll(nullptr, 0, 5);
@@ -398,14 +417,14 @@ void HostLine::SendBreak() {
         return;
     // The break follows what was sent before it.
     if (telnet_) {
-        Drain(BreakMilliseconds);
+        Drain(BreakMilliseconds, BreakMilliseconds);
         if (transmit_.Empty() && wire_.StageCommand(Telnet::Break))
             Flush();
         return;
     }
     if (!writeTerminal_)
         return; // a pipe or a raw socket has no break
-    Drain(BreakMilliseconds);
+    Drain(BreakMilliseconds, BreakMilliseconds);
     ++statistics_.Controls;
     tcsendbreak(descriptors_.Write, 0);
 }

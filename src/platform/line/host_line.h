@@ -133,7 +133,7 @@ class HostLine {
     std::size_t WritePieces(iovec* pieces, int count);
     void Blocked();
     void LinkLost();
-    void Drain(int milliseconds);
+    void Drain(int idleMilliseconds, int mostMilliseconds);
     void ServiceOutput();
     void RefreshModemStatus(bool now);
     bool OutputQueueDrained();

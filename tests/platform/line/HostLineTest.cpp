@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 
 #include "platform/line/host_driver_fixtures.h"
 #include "platform/line/int14.h"
@@ -189,6 +193,36 @@ TEST(HostLine, ShutdownWritesOutWhatIsPendingAndGivesTheDescriptorBack) {
     EXPECT_EQ(fcntl(pair.ours, F_GETFL), flagsBefore) << "still open, with its own flags";
     end.line.Shutdown(); // once done, nothing
     EXPECT_EQ(fcntl(pair.ours, F_GETFL), flagsBefore);
+}
+
+// A peer that reads slowly, but keeps reading, gets everything pending at shutdown, however
+// long that takes in all: the last bytes written (a cancel, say) are those it most needs.
+TEST(HostLine, ShutdownWaitsForAPeerThatKeepsReading) {
+    SocketPair pair;
+    ASSERT_TRUE(pair.Ok());
+    const int small = 4096;
+    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    StartedLine end(pair.Target());
+    ASSERT_TRUE(end.started);
+    const Bytes out = Pattern(end.line.TransmitSize());
+    end.line.PutBlock(out.data(), out.size());
+
+    // About four seconds to read it all, twice the time a line is given to move at all.
+    Bytes got;
+    std::thread reader([&] {
+        const std::size_t piece = out.size() / 16;
+        for (int round = 0; got.size() < out.size() && round < 200; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            Bytes chunk = ReadExactly(pair.peer, std::min(piece, out.size() - got.size()));
+            if (chunk.empty())
+                break; // the line was closed under what was still to come
+            got.insert(got.end(), chunk.begin(), chunk.end());
+        }
+    });
+    end.line.Shutdown();
+    reader.join();
+    EXPECT_EQ(got, out);
 }
 
 TEST(HostLine, APtyTakesTheFormatAndIsClosedAtShutdown) {
