@@ -27,8 +27,9 @@ constexpr std::int64_t FlushAgeMilliseconds = 2;
 // ... and this much goes out at once.
 constexpr std::size_t FlushMark = 16384;
 // When a line is shut down, pending output is given this long to move at all, and this long
-// in all: what was written last is often what the peer most needs to see.
-constexpr int ShutdownIdleMilliseconds = 2000;
+// in all: what was written last is often what the peer most needs to see, and a busy peer
+// can take seconds between two reads.
+constexpr int ShutdownIdleMilliseconds = 10000;
 constexpr int ShutdownMostMilliseconds = 30000;
 // The longest wait for pending output to leave before a break.
 constexpr int BreakMilliseconds = 1000;
