@@ -861,6 +861,21 @@ struct LineChange {
     friend bool operator==(const LineChange&, const LineChange&) = default;
 };
 
+// A request hook that records each setting of the modem lines, with the length of `path` on
+// the disk at that moment.
+std::function<bool(Int14Registers&)> LineChangeRecorder(std::string path,
+                                                        std::vector<LineChange>& changes) {
+    return [path = std::move(path), &changes](Int14Registers& r) {
+        if (r.Function() == Int14Function::ModemLines && r.AL == 1) {
+            std::error_code ignored;
+            changes.push_back({(r.BL & Int14ModemLines::Rts) != 0,
+                               (r.BL & Int14ModemLines::Dtr) != 0,
+                               std::filesystem::file_size(path, ignored)});
+        }
+        return false;
+    };
+}
+
 TEST_F(TransferFilesTest, WriteFileBlockWritesTheDiskInBufferSizedPieces) {
     struct Row {
         const char* name;
@@ -880,14 +895,7 @@ TEST_F(TransferFilesTest, WriteFileBlockWritesTheDiskInBufferSizedPieces) {
         Port->SetDtr(true);
         Port->SetRts(true);
         std::vector<LineChange> changes;
-        Line.A().SetRequestHook([&](Int14Registers& r) {
-            if (r.AH == 0x05 && r.AL == 1) {
-                std::error_code ignored;
-                changes.push_back({(r.BL & 0x02) != 0, (r.BL & 0x01) != 0,
-                                   std::filesystem::file_size(Host("OUT.DAT"), ignored)});
-            }
-            return false;
-        });
+        Line.A().SetRequestHook(LineChangeRecorder(Host("OUT.DAT"), changes));
         CreateToReceive("C:\\OUT.DAT");
         const std::string data = Pattern(12800);
         for (std::size_t i = 0; i < 100; ++i) {
@@ -958,14 +966,7 @@ TEST_F(TransferFilesTest, CloseTargetFileDatedSetsTheDateAfterTheLastWrite) {
         Port->SetDtr(true);
         Port->SetRts(true);
         std::vector<LineChange> changes;
-        Line.A().SetRequestHook([&](Int14Registers& r) {
-            if (r.AH == 0x05 && r.AL == 1) {
-                std::error_code ignored;
-                changes.push_back({(r.BL & 0x02) != 0, (r.BL & 0x01) != 0,
-                                   std::filesystem::file_size(Host("OUT.DAT"), ignored)});
-            }
-            return false;
-        });
+        Line.A().SetRequestHook(LineChangeRecorder(Host("OUT.DAT"), changes));
         CreateToReceive("C:\\OUT.DAT");
         ASSERT_FALSE(WriteAt(0, data));
         HandledCodes().clear();

@@ -187,10 +187,10 @@ TEST_F(ZmodemReceiverTest, RtsIsLowWhileTheClosingFileIsWritten) {
         MemoryLine line({.Rate = 211, .Latency = 1});
         std::vector<LineChange> changes;
         line.B().SetRequestHook([&](Int14Registers& r) {
-            if (r.AH == 0x05 && r.AL == 1) {
+            if (r.Function() == Int14Function::ModemLines && r.AL == 1) {
                 std::error_code ignored;
-                changes.push_back(
-                    {(r.BL & 0x02) != 0, std::filesystem::file_size(Root + "/A.TXT", ignored)});
+                changes.push_back({(r.BL & Int14ModemLines::Rts) != 0,
+                                   std::filesystem::file_size(Root + "/A.TXT", ignored)});
             }
             return false;
         });

@@ -83,12 +83,11 @@ thread_local constinit FailureCountdown FileOperations;
 thread_local constinit DosError InjectedError = NoError;
 
 // The operation the test hook chose fails without a host call behind it.
-bool InjectedFailure(DosError& error) {
+DosError InjectedFailure() {
     if (!FileOperations.Fails())
-        return false;
+        return NoError;
     RememberHostError(0);
-    error = InjectedError;
-    return true;
+    return InjectedError;
 }
 
 } // namespace
@@ -104,7 +103,7 @@ std::uint64_t FileOperationsMade() {
 
 DosError DosOpen(std::string_view path, OpenMode mode, FileHandle& handle) {
     handle = NoFileHandle;
-    if (DosError injected = NoError; InjectedFailure(injected))
+    if (DosError injected = InjectedFailure())
         return injected;
     std::string hostPath;
     if (DosError error = ResolveDosPath(path, PathUse::File, hostPath))
@@ -135,7 +134,7 @@ DosError DosOpen(std::string_view path, OpenMode mode, FileHandle& handle) {
 
 DosError DosCreate(std::string_view path, FileHandle& handle) {
     handle = NoFileHandle;
-    if (DosError injected = NoError; InjectedFailure(injected))
+    if (DosError injected = InjectedFailure())
         return injected;
     std::string hostPath;
     if (DosError error = ResolveDosPath(path, PathUse::File, hostPath))
@@ -163,7 +162,7 @@ DosError DosCreate(std::string_view path, FileHandle& handle) {
 
 DosError DosAppend(std::string_view path, FileHandle& handle) {
     handle = NoFileHandle;
-    if (DosError injected = NoError; InjectedFailure(injected))
+    if (DosError injected = InjectedFailure())
         return injected;
     std::string hostPath;
     if (DosError error = ResolveDosPath(path, PathUse::File, hostPath))
@@ -202,7 +201,7 @@ bool DosSameFile(std::string_view a, std::string_view b) {
 
 DosError DosRead(FileHandle h, void* buffer, std::uint32_t count, std::uint32_t& got) {
     got = 0;
-    if (DosError injected = NoError; InjectedFailure(injected))
+    if (DosError injected = InjectedFailure())
         return injected;
     auto* bytes = static_cast<std::uint8_t*>(buffer);
     while (got < count) {
@@ -224,7 +223,7 @@ DosError DosRead(FileHandle h, void* buffer, std::uint32_t count, std::uint32_t&
 
 DosError DosWrite(FileHandle h, const void* buffer, std::uint32_t count, std::uint32_t& written) {
     written = 0;
-    if (DosError injected = NoError; InjectedFailure(injected)) {
+    if (DosError injected = InjectedFailure()) {
         if (injected != DiskFull)
             return injected;
         RememberHostError(ENOSPC);
@@ -266,7 +265,7 @@ DosError DosWrite(FileHandle h, const void* buffer, std::uint32_t count, std::ui
 }
 
 DosError DosSeek(FileHandle h, std::int32_t position) {
-    if (DosError injected = NoError; InjectedFailure(injected))
+    if (DosError injected = InjectedFailure())
         return injected;
     if (lseek(h, position, SEEK_SET) < 0)
         return DosErrorFromHost(errno, HostCall::Seek);
@@ -274,7 +273,7 @@ DosError DosSeek(FileHandle h, std::int32_t position) {
 }
 
 DosError DosTruncate(FileHandle h) {
-    if (DosError injected = NoError; InjectedFailure(injected))
+    if (DosError injected = InjectedFailure())
         return injected;
     off_t position = lseek(h, 0, SEEK_CUR);
     if (position < 0)
@@ -291,7 +290,7 @@ DosError DosTruncate(FileHandle h) {
 
 DosError DosClose(FileHandle h) {
     // A close that fails on the host has released the handle all the same.
-    if (DosError injected = NoError; InjectedFailure(injected)) {
+    if (DosError injected = InjectedFailure()) {
         close(h);
         return injected;
     }
@@ -303,7 +302,7 @@ DosError DosClose(FileHandle h) {
 
 DosError DosFileLength(FileHandle h, std::int32_t& length) {
     length = 0;
-    if (DosError injected = NoError; InjectedFailure(injected))
+    if (DosError injected = InjectedFailure())
         return injected;
     struct stat info {};
     if (fstat(h, &info) != 0)
@@ -314,7 +313,7 @@ DosError DosFileLength(FileHandle h, std::int32_t& length) {
 
 DosError DosGetFileTime(FileHandle h, std::uint32_t& packed) {
     packed = 0;
-    if (DosError injected = NoError; InjectedFailure(injected))
+    if (DosError injected = InjectedFailure())
         return injected;
     struct stat info {};
     if (fstat(h, &info) != 0)
@@ -324,7 +323,7 @@ DosError DosGetFileTime(FileHandle h, std::uint32_t& packed) {
 }
 
 DosError DosSetFileTime(FileHandle h, std::uint32_t packed) {
-    if (DosError injected = NoError; InjectedFailure(injected))
+    if (DosError injected = InjectedFailure())
         return injected;
     // DOS keeps only the time of the last write; the access time is left alone.
     struct timespec times[2] = {};
@@ -456,7 +455,7 @@ DosError ChangeDir(std::string_view dir) {
 }
 
 DosError DosDelete(std::string_view path) {
-    if (DosError injected = NoError; InjectedFailure(injected))
+    if (DosError injected = InjectedFailure())
         return injected;
     std::string hostPath;
     if (DosError error = ResolveDosPath(path, PathUse::File, hostPath))
