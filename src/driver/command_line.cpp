@@ -416,6 +416,13 @@ std::uint8_t ReadToken(std::string_view token) {
 
 } // namespace
 
+std::vector<std::string_view> KeywordTexts() {
+    std::vector<std::string_view> texts;
+    for (const Keyword& keyword : Keywords)
+        texts.push_back(keyword.Text);
+    return texts;
+}
+
 std::uint8_t ReadCommandLine(std::span<const std::string> arguments) {
     for (const std::string& argument : arguments) {
         std::uint8_t error = ReadToken(UpperCased(argument));

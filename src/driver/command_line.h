@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tvx {
 
@@ -14,6 +15,10 @@ void ParseCommandLine(std::span<const std::string> arguments);
 
 // The same reading without the screen: the error screen's code, or 0.
 std::uint8_t ReadCommandLine(std::span<const std::string> arguments);
+
+// Every keyword's text as matched, "=" included, in the order they are tested:
+// what the manual must describe.
+std::vector<std::string_view> KeywordTexts();
 
 // A directory search for `name` (wildcards honoured, every attribute allowed)
 // finds something.

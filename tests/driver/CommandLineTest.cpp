@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/error_screens.h"
@@ -368,6 +372,23 @@ TEST_F(CommandLineTest, FileExistsHonoursWildcardsAndLetterCase) {
     EXPECT_TRUE(FileExists("LISTS"));
     EXPECT_FALSE(FileExists("*.ARC"));
     EXPECT_FALSE(FileExists("C:\\NOSUCH\\*.*"));
+}
+
+// tvx(1) describes each keyword the command line takes, in bold as it is typed:
+// "\fBdhw=" then a font change for the value.
+TEST(CommandLine, TheManualDescribesEveryKeyword) {
+    std::ifstream page(TVX_MAN_PAGE);
+    ASSERT_TRUE(page) << TVX_MAN_PAGE;
+    const std::string source{std::istreambuf_iterator<char>(page), {}};
+    const std::vector<std::string_view> keywords = KeywordTexts();
+    ASSERT_FALSE(keywords.empty());
+    for (std::string_view keyword : keywords) {
+        std::string typed(keyword);
+        for (char& c : typed)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(source.find("\\fB" + typed + "\\f"), std::string::npos)
+            << "tvx(1) does not describe " << typed;
+    }
 }
 
 } // namespace

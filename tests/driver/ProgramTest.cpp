@@ -38,7 +38,8 @@ RunResult RunTvx(std::vector<std::string> arguments, std::vector<std::string> en
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
-        freopen("/dev/null", "r", stdin);
+        if (freopen("/dev/null", "r", stdin) == nullptr)
+            _exit(126);
         unsetenv("DSZLOG");
         for (const std::string& setting : environment)
             putenv(const_cast<char*>(setting.c_str()));

@@ -515,5 +515,62 @@ TEST(ReadmeEndToEnd, EveryCommandLineIsRunByATest) {
         EXPECT_EQ(printed.count(command), 1u) << "a test runs a line the README lost: " << command;
 }
 
+// The example blocks of tvx(1) as a reader types them: roff escapes undone, lines that end
+// in a backslash joined to the next.
+std::vector<std::string> ManualExamples() {
+    std::istringstream page(ReadHostFile(TVX_MAN_PAGE));
+    std::vector<std::string> commands;
+    bool inExample = false;
+    bool continues = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line == ".EX" || line == ".EE") {
+            inExample = line == ".EX";
+            continues = false;
+            continue;
+        }
+        if (!inExample)
+            continue;
+        std::string typed;
+        for (std::size_t at = 0; at < line.size(); ++at) {
+            if (line.compare(at, 4, "\\(aq") == 0) {
+                typed += '\'';
+                at += 3;
+            } else if (line.compare(at, 2, "\\e") == 0 || line.compare(at, 2, "\\-") == 0) {
+                typed += line[at + 1] == 'e' ? '\\' : '-';
+                ++at;
+            } else {
+                typed += line[at];
+            }
+        }
+        typed.erase(0, typed.find_first_not_of(' '));
+        const bool joined = continues;
+        continues = typed.ends_with(" \\");
+        if (continues)
+            typed.resize(typed.size() - 2);
+        if (joined)
+            commands.back() += ' ' + typed;
+        else
+            commands.push_back(typed);
+    }
+    return commands;
+}
+
+// Each command line in tvx(1) that runs tvx is one of the README's, which the tests run.
+TEST(ReadmeEndToEnd, EveryExampleInTheManualIsATestedLine) {
+    std::set<std::string> tested;
+    for (const std::string* line : ReadmeLines)
+        tested.insert(*line);
+    for (const std::string& line : TerminalProgramReadmeLines())
+        tested.insert(line);
+    std::size_t examples = 0;
+    for (const std::string& command : ManualExamples()) {
+        if (!RunsTvx(command))
+            continue;
+        ++examples;
+        EXPECT_EQ(tested.count(command), 1u) << "tvx(1) shows a line no test runs: " << command;
+    }
+    EXPECT_GE(examples, 8u) << "tvx(1) lost its examples";
+}
+
 } // namespace
 } // namespace tvx::test
