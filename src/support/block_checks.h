@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace tvx {
 
@@ -69,8 +70,10 @@ constexpr std::uint32_t Crc32Step(std::uint8_t b, std::uint32_t crc) {
 
 inline constexpr auto Crc32Slices = detail::MakeCrc32Slices();
 
-// Crc32Step over a whole run, eight bytes at a time.
-constexpr std::uint32_t Crc32Run(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
+// Crc32Step over a whole run, eight bytes at a time: the code for compile-time uses, and the
+// one the run-time code falls back on where no faster library was found.
+constexpr std::uint32_t Crc32RunSliced(const std::uint8_t* data, std::size_t length,
+                                       std::uint32_t crc) {
     const auto& t = Crc32Slices;
     for (; length >= 8; data += 8, length -= 8) {
         const std::uint32_t low =
@@ -82,6 +85,20 @@ constexpr std::uint32_t Crc32Run(const std::uint8_t* data, std::size_t length, s
     for (; length > 0; ++data, --length)
         crc = Crc32Step(*data, crc);
     return crc;
+}
+
+namespace detail {
+
+// Crc32RunSliced's result by the fastest code chosen when the program was configured.
+std::uint32_t Crc32RunChosen(const std::uint8_t* data, std::size_t length, std::uint32_t crc);
+
+} // namespace detail
+
+// Crc32Step over a whole run.
+constexpr std::uint32_t Crc32Run(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
+    if (std::is_constant_evaluated())
+        return Crc32RunSliced(data, length, crc);
+    return detail::Crc32RunChosen(data, length, crc);
 }
 
 } // namespace tvx

@@ -8,6 +8,7 @@
 
 #include "support/block_checks.h"
 #include "support/timers.h"
+#include "zmodem/zmodem_runs.h"
 
 namespace tvx {
 
@@ -21,6 +22,21 @@ bool CarriesPosition(std::uint8_t type) {
 
 bool IsFlowControl(std::uint8_t b) {
     return (b & 0x7F) == XON || (b & 0x7F) == XOFF;
+}
+
+// The subpacket end an end character after ZDLE stands for; NeedMore for any other byte.
+SubpacketResult EndKind(std::uint8_t b) {
+    switch (b) {
+    case ZCRCE:
+        return SubpacketResult::EndE;
+    case ZCRCG:
+        return SubpacketResult::EndG;
+    case ZCRCQ:
+        return SubpacketResult::EndQ;
+    case ZCRCW:
+        return SubpacketResult::EndW;
+    }
+    return SubpacketResult::NeedMore;
 }
 
 } // namespace
@@ -212,25 +228,6 @@ std::uint32_t CheckOf(bool crc32, const std::uint8_t* data, std::uint16_t length
     return crc32 ? CheckOf<true>(data, length, check) : CheckOf<false>(data, length, check);
 }
 
-// The bytes the encoder looks at twice: those it always escapes, and CR, escaped after '@'.
-// Nine values in 256, so on any data the test of the common byte is one the processor
-// predicts, where a test of the bits left it guessing on three bytes in four.
-constexpr std::array<bool, 256> NeedsLook = [] {
-    std::array<bool, 256> table{};
-    for (std::uint8_t b : {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93, 0x0D, 0x8D})
-        table[b] = true;
-    return table;
-}();
-
-// Where a run of plain received data stops: at a ZDLE, and at flow control, which is dropped.
-constexpr std::array<bool, 256> EndsPlainRun = [] {
-    std::array<bool, 256> table{};
-    for (std::uint8_t b : {ZDLE, XON, XOFF, static_cast<std::uint8_t>(XON | 0x80),
-                           static_cast<std::uint8_t>(XOFF | 0x80)})
-        table[b] = true;
-    return table;
-}();
-
 } // namespace
 
 void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
@@ -253,24 +250,32 @@ void ZmodemCodec::EncodeData(const std::uint8_t* buffer, std::uint16_t length) {
 }
 
 // Bytes that need no look go out in runs copied whole; only the few others go
-// through EscapeByte, which needs the byte before them in LastSent.
+// through EscapeByte, which needs the byte before them in LastSent. Each byte yields at most
+// two, so a run copied whole never reaches past the buffer of twice the data.
 std::uint16_t ZmodemCodec::EncodeRuns(const std::uint8_t* buffer, std::uint16_t length) {
     const std::uint8_t* in = buffer;
     const std::uint8_t* const end = buffer + length;
     std::uint8_t* out = EncodeBuffer;
+#if defined(__SSE2__)
+    if (runs::UseShuffles) {
+        const runs::Moved moved = runs::EscapeBySixteen(in, length, out, LastSent);
+        in += moved.taken;
+        out += moved.stored;
+        if (moved.stored > 0)
+            LastSent = out[-1];
+    }
+#endif
     while (in < end) {
-        const std::uint8_t* look = in;
-        while (look < end && !NeedsLook[*look])
-            ++look;
-        const auto plain = static_cast<std::size_t>(look - in);
-        std::memcpy(out, in, plain);
+        const std::size_t plain =
+            runs::CopyPlain<runs::EncoderLooks>(in, out, static_cast<std::size_t>(end - in));
+        in += plain;
         out += plain;
         if (plain > 0)
-            LastSent = look[-1];
-        if (look == end)
+            LastSent = in[-1];
+        if (in == end)
             break;
-        out += EscapeByte(*look, out);
-        in = look + 1;
+        out += EscapeByte(*in, out);
+        ++in;
     }
     return static_cast<std::uint16_t>(out - EncodeBuffer);
 }
@@ -409,27 +414,9 @@ bool ZmodemCodec::ReadEscaped(std::uint8_t& b, SubpacketResult& end) {
         return LastError != CancelRequested;
     }
     CancelCount = 0;
-    switch (b) {
-    case ZCRCE:
-        end = SubpacketResult::EndE;
-        return true;
-    case ZCRCG:
-        end = SubpacketResult::EndG;
-        return true;
-    case ZCRCQ:
-        end = SubpacketResult::EndQ;
-        return true;
-    case ZCRCW:
-        end = SubpacketResult::EndW;
-        return true;
-    case ZRUB0:
-        b = 0x7F;
-        return true;
-    case ZRUB1:
-        b = 0xFF;
-        return true;
-    }
-    b ^= 0x40;
+    end = EndKind(b);
+    if (end == SubpacketResult::NeedMore)
+        b = runs::Unescape(b);
     return true;
 }
 
@@ -556,62 +543,49 @@ HeaderResult ZmodemCodec::CheckForHeader() {
 
 // The data of a subpacket in bulk: plain bytes and escapes whose meaning is a data byte, as
 // ReadEscaped would give them one by one. It stops before a ZDLE that ends the subpacket, may
-// start a cancel, or waits for its second byte; ReadEscaped takes those.
+// start a cancel, or waits for its second byte; ReadEscaped takes those, except a subpacket
+// end that waits whole, which is taken here too.
 bool ZmodemCodec::TakePlainRun(std::uint8_t* buffer, std::uint16_t limit) {
     const std::uint16_t seen = Port.PeekBlock(Run.data(), static_cast<std::uint16_t>(Run.size()));
     const std::uint16_t start = DataLength;
-    const std::uint8_t* in = Run.data();
-    const std::uint8_t* const end = in + seen;
-    bool tooLong = false;
-    while (in < end) {
-        const std::uint8_t* plainEnd = in;
-        while (plainEnd < end && !EndsPlainRun[*plainEnd])
-            ++plainEnd;
-        const auto plain = static_cast<std::size_t>(plainEnd - in);
-        const std::size_t room = limit - DataLength;
-        // One more than fits is taken, so that an overlong subpacket is seen here too.
-        if (plain > room) {
-            std::memcpy(buffer + DataLength, in, room);
-            DataLength = static_cast<std::uint16_t>(limit + 1);
-            in += room + 1;
-            tooLong = true;
-            break;
-        }
-        std::memcpy(buffer + DataLength, in, plain);
-        DataLength = static_cast<std::uint16_t>(DataLength + plain);
-        in = plainEnd;
-        if (in == end)
-            break;
-        if (*in != ZDLE) {
-            ++in; // flow control, never data
-            continue;
-        }
-        if (in + 1 == end)
-            break;
-        const std::uint8_t next = in[1];
-        if (EndsPlainRun[next] || next == ZCRCE || next == ZCRCG || next == ZCRCQ || next == ZCRCW)
-            break;
-        in += 2;
-        if (DataLength >= limit) {
-            ++DataLength;
-            tooLong = true;
-            break;
-        }
-        buffer[DataLength++] = next == ZRUB0   ? 0x7F
-                               : next == ZRUB1 ? 0xFF
-                                               : static_cast<std::uint8_t>(next ^ 0x40);
-    }
-    const auto taken = static_cast<std::uint16_t>(in - Run.data());
-    if (taken == 0)
-        return false;
+    const runs::Unescaped done = runs::UnescapeData(Run.data(), seen, buffer + DataLength,
+                                                    static_cast<std::size_t>(limit - DataLength));
+    DataLength = static_cast<std::uint16_t>(done.tooLong ? limit + 1 : DataLength + done.stored);
     const auto stored = static_cast<std::uint16_t>(std::min(DataLength, limit) - start);
     RxCheck = CheckOf(UseCrc32, buffer + start, stored, RxCheck);
+    std::size_t taken = done.taken;
+    if (!done.tooLong)
+        taken += TakeWholeEnd(Run.data() + taken, seen - taken);
+    if (taken == 0)
+        return false;
     CancelCount = 0;
     HexLineEnd = 0;
-    Port.Discard(taken);
-    if (tooLong)
+    Port.Discard(static_cast<std::uint16_t>(taken));
+    if (done.tooLong)
         Port.ReportError(Soft(LongPacket));
     return true;
+}
+
+// What ReadEscaped and the check phase of ReadSubpacket would make of the same bytes.
+std::size_t ZmodemCodec::TakeWholeEnd(const std::uint8_t* in, std::size_t count) {
+    const std::uint8_t checkLength = UseCrc32 ? 4 : 2;
+    const runs::WholeEnd end = runs::FindWholeEnd(in, count, checkLength);
+    if (end.taken == 0)
+        return 0;
+    RxCheck = AddToCheck(RxCheck, end.character);
+    for (std::uint8_t i = 0; i < checkLength; ++i)
+        RxCheck = AddToCheck(RxCheck, end.check[i]);
+    SubpacketEnd = LastEndRead = EndKind(end.character);
+    CrcPhase = true;
+    CrcBytesRead = checkLength;
+    return end.taken;
+}
+
+SubpacketResult ZmodemCodec::CheckedEnd() {
+    if (CheckMatches(RxCheck))
+        return SubpacketEnd;
+    Port.ReportError(Soft(BadCheck));
+    return SubpacketResult::CheckFailed;
 }
 
 // A hex header ends in CR and LF (with or without bit 7) before a subpacket that follows it;
@@ -646,6 +620,8 @@ SubpacketResult ZmodemCodec::ReadSubpacket(std::uint8_t* buffer, std::uint16_t c
             if (DataLength > capacity)
                 return SubpacketResult::TooLong;
             LastError = 0;
+            if (CrcPhase)
+                return CheckedEnd();
             continue;
         }
         std::uint8_t b = 0;
@@ -679,12 +655,8 @@ SubpacketResult ZmodemCodec::ReadSubpacket(std::uint8_t* buffer, std::uint16_t c
             continue;
         }
         ++CrcBytesRead;
-        if (CrcBytesRead == (UseCrc32 ? 4 : 2)) {
-            if (CheckMatches(RxCheck))
-                return SubpacketEnd;
-            Port.ReportError(Soft(BadCheck));
-            return SubpacketResult::CheckFailed;
-        }
+        if (CrcBytesRead == (UseCrc32 ? 4 : 2))
+            return CheckedEnd();
     }
     return waiting;
 }

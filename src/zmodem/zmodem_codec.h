@@ -196,8 +196,12 @@ class ZmodemCodec {
     // Escapes the data into EncodeBuffer; gives the encoded length.
     std::uint16_t EncodeRuns(const std::uint8_t* buffer, std::uint16_t length);
     // Takes the data bytes waiting, escapes decoded, up to an end or a cancel, in one look
-    // at the port; false when it took none.
+    // at the port, and the end with its check when it waits whole; false when it took none.
     bool TakePlainRun(std::uint8_t* buffer, std::uint16_t limit);
+    // The subpacket end at `in` when it is all there; gives the bytes taken, or 0.
+    std::size_t TakeWholeEnd(const std::uint8_t* in, std::size_t count);
+    // The check's verdict on the subpacket just read.
+    SubpacketResult CheckedEnd();
     bool SkipHexLineEnd();
     bool ReadDataChar(std::uint8_t& b);
     void ReadHuntChar(std::uint8_t& c);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <string_view>
+#include <vector>
 
 namespace tvx {
 namespace {
@@ -75,6 +77,73 @@ TEST(BlockChecks, Crc32RunEqualsTheByteSteps) {
     const auto* text = reinterpret_cast<const std::uint8_t*>(CheckInput.data());
     EXPECT_EQ(~Crc32Run(text, CheckInput.size(), 0xFFFFFFFFu), 0xCBF43926u);
 }
+
+// Both run codes: the one every caller gets, and the slices that stand in where no library
+// was found and at compile time.
+struct RunCode {
+    const char* name;
+    std::uint32_t (*run)(const std::uint8_t*, std::size_t, std::uint32_t);
+};
+
+std::uint32_t RunChosen(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
+    return Crc32Run(data, length, crc);
+}
+
+std::uint32_t RunSliced(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
+    return Crc32RunSliced(data, length, crc);
+}
+
+const RunCode RunCodes[] = {
+    {.name = "Crc32Run", .run = RunChosen},
+    {.name = "Crc32RunSliced", .run = RunSliced},
+};
+
+// Runs of any length up to past the largest subpacket, from any alignment, continuing any
+// register value: a library kept apart from our register convention differs in the start
+// value, and a folding loop in its tail or its set-up lengths.
+TEST(BlockChecks, Crc32RunsEqualTheByteStepsFromAnyStart) {
+    std::mt19937 random(20240917);
+    std::vector<std::uint8_t> data(9000 + 64);
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(random());
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 300; ++length)
+        lengths.push_back(length);
+    for (std::size_t length :
+         {1023u, 1024u, 1025u, 2047u, 2048u, 4096u, 8191u, 8192u, 8193u, 9000u})
+        lengths.push_back(length);
+    for (int i = 0; i < 200; ++i)
+        lengths.push_back(random() % 9001);
+    for (const RunCode& code : RunCodes) {
+        SCOPED_TRACE(code.name);
+        for (std::size_t length : lengths) {
+            const std::size_t start = random() % 64;
+            const std::uint32_t before = static_cast<std::uint32_t>(random());
+            std::uint32_t stepped = before;
+            for (std::size_t i = 0; i < length; ++i)
+                stepped = Crc32Step(data[start + i], stepped);
+            ASSERT_EQ(code.run(data.data() + start, length, before), stepped)
+                << "start " << start << ", length " << length << ", register " << before;
+        }
+    }
+}
+
+// A run in pieces is the run whole: what the receiver relies on when data arrives split.
+TEST(BlockChecks, Crc32RunContinuesAcrossPieces) {
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> data(8192);
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(random());
+    const std::uint32_t whole = Crc32Run(data.data(), data.size(), 0xFFFFFFFFu);
+    for (std::size_t cut : {0u, 1u, 63u, 64u, 65u, 1000u, 4096u, 8191u, 8192u}) {
+        const std::uint32_t first = Crc32Run(data.data(), cut, 0xFFFFFFFFu);
+        EXPECT_EQ(Crc32Run(data.data() + cut, data.size() - cut, first), whole) << "cut " << cut;
+    }
+}
+
+constexpr std::array<std::uint8_t, 9> CheckBytes = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+static_assert(~Crc32Run(CheckBytes.data(), CheckBytes.size(), 0xFFFFFFFFu) == 0xCBF43926u,
+              "Crc32Run still serves compile-time uses");
 
 } // namespace
 } // namespace tvx
