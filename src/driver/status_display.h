@@ -27,7 +27,9 @@ std::string WithoutControlBytes(std::string_view text);
 // Upload when sending, Download when receiving.
 void RecordDirection(bool sending);
 
-// The engine's status hook: redraws all seven rows on every call and updates LastCps.
+// The engine's status hook: updates LastCps on every call, and the seven rows as of the call,
+// drawn when the screen next shows or is read (at once for the first and the last call of a
+// transfer).
 void ShowTransferStatus(TransferProtocol& protocol, bool starting, bool ending);
 // Row 4: the text of LastError; a call with LastError 0 leaves the row as it was.
 void ShowStatusLine();

@@ -16,10 +16,6 @@ thread_local constinit std::uint8_t ReceiveStartDelay = 9;
 
 namespace {
 
-// About one tick: a waiting transfer still steps at least once a tick, so the
-// abort check and the status heartbeat stay prompt.
-constexpr std::uint32_t IdleWaitMilliseconds = 55;
-
 void NoStatus(TransferProtocol& /*protocol*/, bool /*starting*/, bool /*ending*/) {}
 void NoLog(TransferProtocol& /*protocol*/, LogEvent /*event*/) {}
 bool AcceptEveryFile(TransferProtocol& /*protocol*/) {
@@ -47,7 +43,10 @@ std::uint16_t CharactersPerSecond(std::int64_t bps) {
 } // namespace
 
 void WaitOnLine(TransferProtocol& protocol) {
-    protocol.GetPort().WaitForLine(IdleWaitMilliseconds);
+    // To the start of the next tick, no longer: every timer runs out on a tick's start, so the
+    // step after it sees a time-out or a pause end at once, and a waiting transfer still steps
+    // once a tick, which keeps the abort check and the status heartbeat prompt.
+    protocol.GetPort().WaitForLine(CurrentTickSource().MillisecondsToNextTick());
 }
 
 TransferProtocol::TransferProtocol(SerialPort& port, std::uint16_t optionFlags)

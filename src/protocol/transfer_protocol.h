@@ -107,7 +107,7 @@ using IdleHookProcedure = void (*)(TransferProtocol& protocol);
 bool NextFromMask(TransferProtocol& protocol, std::string& name);
 bool NextFromList(TransferProtocol& protocol, std::string& name);
 // The default idle hook: sleeps on the line until input, room to write or
-// about one tick, so a waiting transfer uses no processor time.
+// the start of the next tick, so a waiting transfer uses no processor time.
 void WaitOnLine(TransferProtocol& protocol);
 
 class TransferProtocol {

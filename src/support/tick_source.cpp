@@ -15,15 +15,26 @@ HostTickSource HostClock;
 // Shared by both sides of a test transfer, so not thread_local.
 std::atomic<TickSource*> Installed{nullptr};
 
-// Whole ticks since the clock's zero, and the first nanosecond of such a tick.
+// Whole ticks since the clock's zero, and the first nanosecond of such a tick. Whole periods of
+// 1675 ticks first, then the rest: every product fits 64 bits, and a division by a constant
+// costs a multiplication, where a 128-bit one is a library call on every look at the clock.
 std::uint64_t AbsoluteTicks(std::uint64_t nanoseconds) {
-    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(nanoseconds) * 1675 /
-                                      NanosecondsPer1675Ticks);
+    const std::uint64_t periods = nanoseconds / NanosecondsPer1675Ticks;
+    const std::uint64_t rest = nanoseconds % NanosecondsPer1675Ticks;
+    return periods * 1675 + rest * 1675 / NanosecondsPer1675Ticks;
 }
 
 std::uint64_t StartOfTick(std::uint64_t absoluteTick) {
-    auto scaled = static_cast<unsigned __int128>(absoluteTick) * NanosecondsPer1675Ticks;
-    return static_cast<std::uint64_t>((scaled + 1674) / 1675);
+    const std::uint64_t periods = absoluteTick / 1675;
+    const std::uint64_t rest = absoluteTick % 1675;
+    return periods * NanosecondsPer1675Ticks + (rest * NanosecondsPer1675Ticks + 1674) / 1675;
+}
+
+// The monotonic clock, read from the vDSO.
+std::uint64_t HostNanoseconds() {
+    auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
 } // namespace
@@ -32,10 +43,17 @@ std::int32_t TicksFromNanoseconds(std::uint64_t nanoseconds) {
     return static_cast<std::int32_t>(AbsoluteTicks(nanoseconds) % TicksPerDay);
 }
 
+std::uint32_t MillisecondsToNextTickFrom(std::uint64_t nanoseconds) {
+    const std::uint64_t left = StartOfTick(AbsoluteTicks(nanoseconds) + 1) - nanoseconds;
+    return static_cast<std::uint32_t>((left + 999'999) / 1'000'000);
+}
+
 std::int32_t HostTickSource::Now() {
-    auto since = std::chrono::steady_clock::now().time_since_epoch();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return TicksFromNanoseconds(static_cast<std::uint64_t>(ns));
+    return TicksFromNanoseconds(HostNanoseconds());
+}
+
+std::uint32_t HostTickSource::MillisecondsToNextTick() {
+    return MillisecondsToNextTickFrom(HostNanoseconds());
 }
 
 void HostTickSource::Sleep(std::uint32_t milliseconds) {
@@ -44,6 +62,10 @@ void HostTickSource::Sleep(std::uint32_t milliseconds) {
 
 std::int32_t VirtualClock::Now() {
     return TicksFromNanoseconds(nanoseconds_);
+}
+
+std::uint32_t VirtualClock::MillisecondsToNextTick() {
+    return MillisecondsToNextTickFrom(nanoseconds_);
 }
 
 void VirtualClock::SetTick(std::int32_t tick) {

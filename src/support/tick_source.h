@@ -12,6 +12,9 @@ class TickSource {
     virtual ~TickSource() = default;
     // The tick count, 0 to TicksPerDay - 1.
     virtual std::int32_t Now() = 0;
+    // Milliseconds, rounded up, until the next tick begins: a wait of this long ends in that
+    // tick, the first moment at which a timer can have run out since now.
+    virtual std::uint32_t MillisecondsToNextTick() = 0;
     // Lets about `milliseconds` pass.
     virtual void Sleep(std::uint32_t milliseconds) = 0;
 };
@@ -21,6 +24,7 @@ class TickSource {
 class HostTickSource final : public TickSource {
   public:
     std::int32_t Now() override;
+    std::uint32_t MillisecondsToNextTick() override;
     void Sleep(std::uint32_t milliseconds) override;
 };
 
@@ -31,6 +35,7 @@ class VirtualClock final : public TickSource {
     explicit VirtualClock(std::int32_t startTick = 0) { SetTick(startTick); }
 
     std::int32_t Now() override;
+    std::uint32_t MillisecondsToNextTick() override;
     // Virtual time passes; a transfer that sleeps lets the clock move on.
     void Sleep(std::uint32_t milliseconds) override { AdvanceMilliseconds(milliseconds); }
 
@@ -46,6 +51,9 @@ class VirtualClock final : public TickSource {
 
 // Ticks from nanoseconds of a monotonic clock: floor(ns x 1675 / 92e9) mod TicksPerDay.
 std::int32_t TicksFromNanoseconds(std::uint64_t nanoseconds);
+// From nanoseconds of such a clock to the first nanosecond of the next tick, in whole
+// milliseconds rounded up: 1 to 55.
+std::uint32_t MillisecondsToNextTickFrom(std::uint64_t nanoseconds);
 
 // The source every timer reads. Null selects the host clock. Returns the
 // previous source so that a test can put it back.

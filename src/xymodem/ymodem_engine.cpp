@@ -392,6 +392,7 @@ StepResult YmodemEngine::ReceiveStep() {
 StepResult YmodemEngine::ReceiveResult() const {
     switch (CurrentBatchReceiveState()) {
     case BatchReceiveState::Pause:
+        return StartPauseOver() ? StepReady : StepWaiting;
     case BatchReceiveState::WaitSender:
     case BatchReceiveState::WaitHeader:
     case BatchReceiveState::CollectHeader:
@@ -422,8 +423,13 @@ void YmodemEngine::ReceiveNextHeader() {
     SetBatchState(BatchReceiveState::Pause);
 }
 
+// A delay of 0 asks for no pause at all, not for a wait to the next tick.
+bool YmodemEngine::StartPauseOver() const {
+    return ReceiveStartDelay == 0 || TimerDone(ReplyTimer);
+}
+
 void YmodemEngine::ReceivePause() {
-    if (!TimerDone(ReplyTimer))
+    if (!StartPauseOver())
         return;
     HeaderReply = static_cast<std::uint8_t>(StartRequestChar());
     Port.WriteChar(HeaderReply);

@@ -98,6 +98,8 @@ class YmodemEngine : public XmodemEngine {
     void SendEnd();
 
     void ReceiveNextHeader();
+    // The pause of ReceiveStartDelay ticks before a start request is over.
+    bool StartPauseOver() const;
     void ReceivePause();
     void ReceiveWaitSender();
     void ReceiveWaitHeader();

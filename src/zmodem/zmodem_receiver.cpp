@@ -96,6 +96,8 @@ StepResult ZmodemEngine::ReceiveStepResult() {
     case RxDone:
         return StepFinished;
     case RxInvitePause:
+        // A delay of 0 is no pause: the invitation goes out in the next step, with no idle wait.
+        return ReceiveStartDelay == 0 ? StepReady : StepWaiting;
     case RxWaitFile:
     case RxFileInfo:
     case RxAttentionData:
@@ -183,8 +185,9 @@ void ZmodemEngine::InvitePause() {
         Port.ReadChar(c);
     }
     LastError = code;
-    // A header already on its way ends the pause: the sender is ready.
-    if (!TimerDone(ReplyTimer) && !Port.CharWaiting())
+    // A header already on its way ends the pause: the sender is ready. A delay of 0 asks for no
+    // pause at all, not for a wait to the next tick.
+    if (ReceiveStartDelay != 0 && !TimerDone(ReplyTimer) && !Port.CharWaiting())
         return;
     Codec.SendHexHeader(InviteType);
     // The refusal has been said once; later files are invited afresh.

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "harness/memory_line.h"
 #include "platform/console/console.h"
@@ -343,6 +346,143 @@ TEST_F(StatusDisplayTest, TheStatusLineShowsTheLastErrorAndKeepsItWhileThereIsNo
     Show({.FileSize = 1000, .BytesDone = 500});
     EXPECT_EQ(Row(4), "Status: " + ErrorText(8));
     LastError = 0;
+}
+
+// The calls of a transfer are drawn when the screen shows or is read, not one by one: whatever
+// was called in between, the screen then holds, cell for cell and with the cursor where it was
+// left, what drawing every call at once makes of it, and the rate is worked out at each call.
+TEST_F(StatusDisplayTest, CallsDrawnLaterLeaveWhatDrawingEachAtOnceLeaves) {
+    struct Call {
+        Gauges gauges;
+        ErrorCode error = 0;
+        BlockCheck check = Crc16;
+        const char* path = "C:\\IN\\DATA.ZIP";
+    };
+    struct Case {
+        const char* name;
+        std::vector<Call> calls;
+        int dark;         // the bar's dark cells at the end
+        const char* row4; // the status line at the end
+    };
+    auto at = [](std::int32_t done, std::int32_t size = 1000) {
+        return Gauges{.FileSize = size, .BytesDone = done, .ElapsedTicks = 91};
+    };
+    // Each transfer of a file starts with nothing done, which draws the bar empty.
+    const Case cases[] = {
+        {.name = "a resent stretch: the bar keeps its furthest",
+         .calls = {{at(0)}, {at(300)}, {at(800)}, {at(100)}},
+         .dark = 39,
+         .row4 = ""},
+        {.name = "a new file draws the bar empty again",
+         .calls = {{at(0)},
+                   {at(500)},
+                   {at(0, 2000), 0, Crc16, "C:\\IN\\NEXT.BIN"},
+                   {at(200, 2000), 0, Crc16, "C:\\IN\\NEXT.BIN"}},
+         .dark = 4,
+         .row4 = ""},
+        {.name = "a restart between two resends",
+         .calls = {{at(0)}, {at(900)}, {at(0)}, {at(600)}, {at(300)}},
+         .dark = 29,
+         .row4 = ""},
+        {.name = "an error shown, then none",
+         .calls = {{at(0)}, {at(300)}, {at(400), 2923}, {at(500)}},
+         .dark = 24,
+         .row4 = "timeout"},
+        {.name = "a shorter error over a longer one",
+         .calls = {{at(0)}, {at(300), 2923}, {at(400), 8}, {at(500)}},
+         .dark = 24,
+         .row4 = "8"},
+        {.name = "an error on the last call",
+         .calls = {{at(0)}, {at(300)}, {at(400), 8}},
+         .dark = 19,
+         .row4 = "8"},
+        {.name = "no size: nothing to fill, the cursor stays after the block row",
+         .calls = {{at(0)}, {at(300)}, {Gauges{.FileSize = 0, .BytesDone = 500}}},
+         .dark = 14,
+         .row4 = ""},
+        {.name = "a shorter check name over a longer one",
+         .calls = {{at(0), 0, CrcKermit},
+                   {at(300), 0, CrcKermit},
+                   {at(400), 0, Checksum},
+                   {at(500), 0, Checksum}},
+         .dark = 24,
+         .row4 = ""},
+        {.name = "a long name, then a short one",
+         .calls = {{at(0)}, {at(300), 0, Crc16, "C:\\IN\\AVERYLONGNAMEINDEED.DATA"}, {at(400)}},
+         .dark = 19,
+         .row4 = ""},
+    };
+    struct Seen {
+        std::vector<std::string> Rows;
+        int Column = 0;
+        int Row = 0;
+        std::vector<double> Rates;
+    };
+    auto run = [&](const Case& row, bool readAfterEachCall) {
+        TheScreen().Clear();
+        Seen seen;
+        for (const Call& call : row.calls) {
+            engine_->FilePath = call.path;
+            engine_->CheckKind = call.check;
+            LastError = call.error;
+            Show(call.gauges);
+            LastError = 0;
+            seen.Rates.push_back(LastCps);
+            if (readAfterEachCall)
+                (void)TheScreen().CellAt(1, 1);
+        }
+        for (int r = 1; r <= Screen::Rows; ++r)
+            seen.Rows.push_back(Row(r));
+        seen.Column = TheScreen().CursorColumn();
+        seen.Row = TheScreen().CursorRow();
+        return seen;
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Seen eager = run(row, true);
+        const Seen later = run(row, false);
+        EXPECT_EQ(later.Rows, eager.Rows);
+        EXPECT_EQ(later.Column, eager.Column);
+        EXPECT_EQ(later.Row, eager.Row);
+        EXPECT_EQ(later.Rates, eager.Rates);
+        EXPECT_EQ(Bar(), ExpectedBar(row.dark));
+        const std::string row4 = row.row4;
+        EXPECT_EQ(Row(4), row4.empty()        ? std::string()
+                          : row4 == "timeout" ? "Status: " + ErrorText(2923)
+                                              : "Status: " + ErrorText(8));
+    }
+}
+
+// On a terminal, the calls made inside the tick of the last render wait for the next render,
+// which shows the newest of them.
+TEST_F(StatusDisplayTest, TheNextRenderShowsTheNewestCall) {
+    struct Capture final : ScreenOutput {
+        bool Send(std::string_view bytes) override {
+            frames.emplace_back(bytes);
+            return true;
+        }
+        std::optional<TerminalSize> Size() override { return TerminalSize{}; }
+        std::vector<std::string> frames;
+    } terminal;
+    Screen& screen = TheScreen();
+    screen.Attach(terminal, false);
+    // Detached however the test ends: the screen outlives the capture.
+    const std::unique_ptr<Screen, void (*)(Screen*)> attached(&screen,
+                                                              [](Screen* s) { s->Detach(); });
+    Set({.FileSize = 1000, .BytesDone = 0});
+    ShowTransferStatus(*engine_, true, false);
+    const std::size_t framesAtStart = terminal.frames.size();
+    EXPECT_GE(framesAtStart, 1u) << "the first call is drawn and rendered at once";
+    for (std::int32_t done = 100; done <= 500; done += 100)
+        Show({.FileSize = 1000, .BytesDone = done});
+    EXPECT_EQ(terminal.frames.size(), framesAtStart) << "no render is due inside the same tick";
+    line_.Clock().AdvanceTicks(1);
+    Show({.FileSize = 1000, .BytesDone = 600});
+    ASSERT_EQ(terminal.frames.size(), framesAtStart + 1);
+    EXPECT_NE(terminal.frames.back().find("600 / 400"), std::string::npos);
+    for (const std::string& frame : terminal.frames)
+        EXPECT_EQ(frame.find("500 / 500"), std::string::npos) << "a call no render showed";
+    EXPECT_EQ(Row(2), "Byte Guage: 1000 / 600 / 400");
 }
 
 TEST_F(StatusDisplayTest, LastCpsIsTheRateSinceTheStartOffset) {

@@ -766,10 +766,13 @@ TEST_F(TransferProtocolTest, TheDefaultIdleHookSleepsUnlessInputWaits) {
 // does; gives up after far more steps than a sleeping run makes.
 class PatientEngine final : public TransferProtocol {
   public:
-    PatientEngine(SerialPort& port, LineTick ticks) : TransferProtocol(port, 0), ticks_(ticks) {}
+    PatientEngine(SerialPort& port, LineTick ticks, MemoryLine* line = nullptr)
+        : TransferProtocol(port, 0), ticks_(ticks), line_(line) {}
 
     static constexpr std::size_t GiveUpAfter = 100000;
     std::vector<LineTick> StepTicks;
+    // With a line: how far into its tick the line's clock was at each step.
+    std::vector<std::uint64_t> NanosecondsIntoTick;
 
     void BeginReceive() override {
         BeginReceiveBase();
@@ -777,6 +780,10 @@ class PatientEngine final : public TransferProtocol {
     }
     StepResult ReceiveStep() override {
         StepTicks.push_back(CurrentTick() - start_);
+        if (line_ != nullptr) {
+            const VirtualClock tickStart(static_cast<std::int32_t>(line_->Now()));
+            NanosecondsIntoTick.push_back(line_->Clock().Nanoseconds() - tickStart.Nanoseconds());
+        }
         Port.CharWaiting();
         if (StepTicks.back() >= ticks_ || StepTicks.size() >= GiveUpAfter)
             return StepFinished;
@@ -785,6 +792,7 @@ class PatientEngine final : public TransferProtocol {
 
   private:
     LineTick ticks_;
+    MemoryLine* line_;
     std::int32_t start_ = 0;
 };
 
@@ -811,6 +819,35 @@ TEST(TransferProtocolIdle, AWaitingRunSleepsOnTheLineAndStepsAboutOnceATick) {
     // No step is more than a tick late, so the abort check and the heartbeat keep up.
     for (std::size_t i = 1; i < stepTicks.size(); ++i)
         ASSERT_LE(stepTicks[i] - stepTicks[i - 1], 2) << "step " << i;
+}
+
+// Timers run out on a tick's start, so the idle wait ends there, not a fixed time later: a run
+// that began in the middle of a tick steps within the first millisecond of each tick after it.
+TEST(TransferProtocolIdle, AnIdleWaitEndsAtTheStartOfTheNextTick) {
+    constexpr LineTick waitTicks = 40;
+    MemoryLine line;
+    line.Clock().AdvanceMilliseconds(20);
+    std::vector<LineTick> stepTicks;
+    std::vector<std::uint64_t> intoTick;
+    LockStepResult result = RunLockStep(
+        line,
+        [&] {
+            std::unique_ptr<SerialPort> port(SerialPort::Open(0, 4096, 4096));
+            ASSERT_NE(port, nullptr) << "LastError " << LastError;
+            PatientEngine engine(*port, waitTicks, &line);
+            engine.RunReceive();
+            stepTicks = engine.StepTicks;
+            intoTick = engine.NanosecondsIntoTick;
+        },
+        [] {});
+    ASSERT_TRUE(result) << result;
+    ASSERT_EQ(stepTicks.size(), static_cast<std::size_t>(waitTicks + 1)) << "one step a tick";
+    ASSERT_EQ(intoTick.size(), stepTicks.size());
+    for (std::size_t i = 1; i < stepTicks.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        EXPECT_EQ(stepTicks[i], static_cast<LineTick>(i));
+        EXPECT_LE(intoTick[i], 1'000'000u);
+    }
 }
 
 TEST(TransferProtocolBase, ABareBaseObjectEndsItsRunsInsteadOfHanging) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
+#include "harness/step_clock.h"
 #include "harness/temp_drive.h"
 #include "platform/files/dos_files.h"
 #include "port/serial_port.h"
@@ -844,6 +846,38 @@ TEST_F(YmodemTest, AHeaderThatArrivesDuringThePauseIsTaken) {
     EXPECT_TRUE(peer.Passed());
     EXPECT_EQ(Receiver.Error, 0);
     EXPECT_EQ(Received("EARLY.TXT"), data.Text());
+}
+
+// The pause before the start request of block 0 lasts ReceiveStartDelay ticks as a tick timer
+// counts them, and a delay of 0 is no pause: the request goes before the receiver first idles.
+TEST(YmodemStartPause, TheStartRequestWaitsOutThePauseAndNoTickWithoutOne) {
+    struct Case {
+        const char* name;
+        std::uint8_t delay;
+        LineTick ticksBeforeRequest;
+    };
+    const Case cases[] = {
+        {.name = "no pause", .delay = 0, .ticksBeforeRequest = 0},
+        {.name = "one tick", .delay = 1, .ticksBeforeRequest = 2},
+        {.name = "the default nine", .delay = 9, .ticksBeforeRequest = 10},
+    };
+    const std::uint8_t savedDelay = ReceiveStartDelay;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        MemoryLine line;
+        ScopedInt14Driver driver(line.B());
+        std::unique_ptr<SerialPort> port(SerialPort::Open(0, 8192, 8192));
+        ASSERT_NE(port, nullptr) << "LastError " << LastError;
+        std::unique_ptr<YmodemEngine> engine(YmodemEngine::Create(*port, true, false));
+        ASSERT_NE(engine, nullptr);
+        ReceiveStartDelay = row.delay;
+        engine->BeginReceive();
+        EXPECT_EQ(TicksBeforeFirstOutput(
+                      line, line.B(), [&] { return engine->ReceiveStep(); }, 30),
+                  row.ticksBeforeRequest);
+        EXPECT_EQ(line.B().Sent(), Bytes("C"));
+    }
+    ReceiveStartDelay = savedDelay;
 }
 
 TEST_F(YmodemTest, AReceiveWhoseSenderVanishesIsNeverAGoodFile) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "harness/lock_step.h"
 #include "harness/memory_line.h"
 #include "harness/scripted_peer.h"
+#include "harness/step_clock.h"
 #include "harness/temp_drive.h"
 #include "platform/files/dos_files.h"
 #include "port/serial_port.h"
@@ -160,6 +162,38 @@ class ZmodemReceiverTest : public ::testing::Test {
     const std::string Root = Drive.Root();
     SideRecord Receiver;
 };
+
+// The pause before each invitation lasts ReceiveStartDelay ticks as a tick timer counts them,
+// and a delay of 0 is no pause: the ZRINIT goes before the receiver first idles.
+TEST(ZmodemInvitePause, TheInvitationWaitsOutThePauseAndNoTickWithoutOne) {
+    struct Case {
+        const char* name;
+        std::uint8_t delay;
+        LineTick ticksBeforeInvitation;
+    };
+    const Case cases[] = {
+        {.name = "no pause", .delay = 0, .ticksBeforeInvitation = 0},
+        {.name = "one tick", .delay = 1, .ticksBeforeInvitation = 2},
+        {.name = "the default nine", .delay = 9, .ticksBeforeInvitation = 10},
+    };
+    const std::uint8_t savedDelay = ReceiveStartDelay;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        MemoryLine line;
+        ScopedInt14Driver driver(line.B());
+        std::unique_ptr<SerialPort> port(SerialPort::Open(0, 8192, 8192));
+        ASSERT_NE(port, nullptr) << "LastError " << LastError;
+        std::unique_ptr<ZmodemEngine> engine(ZmodemEngine::Create(*port));
+        ASSERT_NE(engine, nullptr);
+        ReceiveStartDelay = row.delay;
+        engine->BeginReceive();
+        EXPECT_EQ(TicksBeforeFirstOutput(
+                      line, line.B(), [&] { return engine->ReceiveStep(); }, 30),
+                  row.ticksBeforeInvitation);
+        EXPECT_EQ(line.B().Sent(), Invitation);
+    }
+    ReceiveStartDelay = savedDelay;
+}
 
 // With the option, RTS is low while the received data goes to the disk, so that a sender under
 // hardware flow control pauses; a file smaller than the disk buffer is written when it closes.

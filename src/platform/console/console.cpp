@@ -327,7 +327,7 @@ void WritePlain(std::string_view text) {
 void EndPlainLine(bool restOfLine) {
     if (!PlainLineOpen)
         return;
-    const Screen& screen = TheScreen();
+    Screen& screen = TheScreen();
     if (restOfLine && screen.CursorColumn() == PlainLineColumn &&
         screen.CursorRow() == PlainLineRow)
         return;

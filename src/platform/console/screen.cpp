@@ -135,6 +135,7 @@ Screen::Screen() {
 Screen::~Screen() = default;
 
 void Screen::Clear() {
+    DrawDeferred();
     std::memset(cells_, ' ', sizeof cells_);
     column_ = 1;
     row_ = 1;
@@ -144,6 +145,7 @@ void Screen::Clear() {
 }
 
 void Screen::GotoXY(int column, int row) {
+    DrawDeferred();
     column_ = std::clamp(column, 1, Columns);
     row_ = std::clamp(row, 1, Rows);
     Changed();
@@ -151,6 +153,7 @@ void Screen::GotoXY(int column, int row) {
 }
 
 void Screen::ClearToEndOfLine() {
+    DrawDeferred();
     std::memset(&cells_[row_ - 1][column_ - 1], ' ',
                 static_cast<std::size_t>(Columns - column_ + 1));
     Changed();
@@ -158,12 +161,14 @@ void Screen::ClearToEndOfLine() {
 }
 
 void Screen::Write(std::string_view text) {
+    DrawDeferred();
     PutText(text);
     Changed();
     RenderIfDue();
 }
 
 void Screen::WriteLine(std::string_view text) {
+    DrawDeferred();
     PutText(text);
     Put('\r');
     Put('\n');
@@ -176,18 +181,36 @@ void Screen::Bell() {
     Changed();
 }
 
-char Screen::CellAt(int column, int row) const {
+char Screen::CellAt(int column, int row) {
+    DrawDeferred();
     if (column < 1 || column > Columns || row < 1 || row > Rows)
         return ' ';
     return cells_[row - 1][column - 1];
 }
 
-std::string Screen::RowText(int row) const {
+std::string Screen::RowText(int row) {
+    DrawDeferred();
     if (row < 1 || row > Rows)
         return {};
     std::string text(cells_[row - 1], Columns);
     text.erase(text.find_last_not_of(' ') + 1);
     return text;
+}
+
+void Screen::Defer(Drawing drawing) {
+    if (deferred_ != drawing)
+        DrawDeferred();
+    deferred_ = drawing;
+}
+
+// Taken off first: what the drawing writes finds nothing deferred, and neither does a render
+// from a signal handler that interrupts it.
+void Screen::RunDeferred() {
+    const Drawing drawing = deferred_;
+    deferred_ = nullptr;
+    ++updateDepth_;
+    drawing(*this);
+    --updateDepth_;
 }
 
 // Characters that are stored as they are go in a row's worth at a time.
@@ -319,7 +342,7 @@ int Screen::LastRowDrawn() const {
 
 void Screen::RenderIfDue() {
     if (output_ == nullptr || updateDepth_ > 0 ||
-        (!dirty_ && !redrawRequested_.load(std::memory_order_relaxed) &&
+        (!dirty_ && deferred_ == nullptr && !redrawRequested_.load(std::memory_order_relaxed) &&
          !resized_.load(std::memory_order_relaxed)))
         return;
     std::int32_t now = CurrentTickSource().Now();
@@ -333,6 +356,7 @@ void Screen::Render() {
     ScreenOutput* output = output_;
     if (output == nullptr || rendering_.exchange(true))
         return;
+    DrawDeferred();
     bool redraw = redrawRequested_.exchange(false);
     // Taken after the redraw flag, so that a resize signalled in between
     // still finds its flag set for the next render.

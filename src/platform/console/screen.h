@@ -63,12 +63,32 @@ class Screen {
     // Rings the terminal's bell with the next render, as a written BEL does.
     void Bell();
 
-    int CursorColumn() const { return column_; }
-    int CursorRow() const { return row_; }
+    // The readers run a deferred drawing first (see Defer).
+    int CursorColumn() {
+        DrawDeferred();
+        return column_;
+    }
+    int CursorRow() {
+        DrawDeferred();
+        return row_;
+    }
     // The PC character at a cell; a blank outside the screen.
-    char CellAt(int column, int row) const;
+    char CellAt(int column, int row);
     // The 80 characters of a row, trailing blanks removed.
-    std::string RowText(int row) const;
+    std::string RowText(int row);
+
+    // A drawing left for later by a display that changes far more often than a terminal is
+    // drawn: it costs nothing until someone can see it. Everything that reads, changes or
+    // renders the cells runs it first, so that no one can tell it from a drawing made at once;
+    // a render that is due (RenderIfDue) runs it too. A later drawing of the same kind
+    // replaces one still pending; one of another kind is drawn first. The drawing must
+    // allocate nothing, as a render from a signal handler may run it.
+    using Drawing = void (*)(Screen& screen);
+    void Defer(Drawing drawing);
+    void DrawDeferred() {
+        if (deferred_ != nullptr)
+            RunDeferred();
+    }
 
     // The renderer. Attaching starts it with a cleared terminal: the first
     // render clears the terminal and draws every cell. `utf8` says how PC
@@ -118,6 +138,7 @@ class Screen {
   private:
     using Cells = char[Rows][Columns];
 
+    void RunDeferred();
     void PutText(std::string_view text);
     void Put(std::uint8_t character);
     void LineFeed();
@@ -151,6 +172,7 @@ class Screen {
     std::atomic<bool> rendering_{false};
     std::int32_t lastRenderTick_ = -1;
     int updateDepth_ = 0;
+    Drawing deferred_ = nullptr;
     std::uint64_t renderCount_ = 0;
     int terminalColumn_ = 0, terminalRow_ = 0;
     // Where the last frame left the cursor (0 before the first).

@@ -56,6 +56,14 @@ std::uint8_t ModemLinesOf(int bits) {
 
 } // namespace
 
+std::int64_t HostLine::MomentMilliseconds() {
+    if (!momentKnown_) {
+        moment_ = CoarseMilliseconds();
+        momentKnown_ = true;
+    }
+    return moment_;
+}
+
 // ---- Starting and shutting down
 
 HostLine::~HostLine() {
@@ -172,6 +180,7 @@ void HostLine::Drain(int idleMilliseconds, int mostMilliseconds) {
         pollfd look{descriptors_.Write, POLLOUT, 0};
         ++statistics_.Polls;
         poll(&look, 1, static_cast<int>(std::min<std::int64_t>(left, 50)));
+        NewMoment();
     }
     if (linkDown_ || !writeTerminal_ || !hasOutputQueue_)
         return;
@@ -202,7 +211,7 @@ void HostLine::Refill() {
         Decode();
         return;
     }
-    if (!readDry_ || CoarseMilliseconds() - dryAt_ >= RetryMilliseconds)
+    if (!readDry_ || MomentMilliseconds() - dryAt_ >= RetryMilliseconds)
         ReadOnce();
 }
 
@@ -243,7 +252,7 @@ bool HostLine::AfterRead(long count) {
     }
     if (count < 0 && TemporaryFailure(errno)) {
         readDry_ = true;
-        dryAt_ = CoarseMilliseconds();
+        dryAt_ = MomentMilliseconds();
         return false;
     }
     LinkLost();
@@ -293,7 +302,7 @@ void HostLine::PurgeInput() {
 // ---- Output
 
 void HostLine::ServiceOutput() {
-    std::int64_t now = CoarseMilliseconds();
+    std::int64_t now = MomentMilliseconds();
     bool due = (telnet_ && wire_.OutputPending()) || transmit_.Count() >= FlushMark ||
                now - pendingSince_ >= FlushAgeMilliseconds;
     if (!due || (writeBlocked_ && now - blockedAt_ < RetryMilliseconds))
@@ -307,7 +316,7 @@ bool HostLine::Put(std::uint8_t byte) {
     if (linkDown_)
         return true; // the line is gone: what is sent is lost, as on a cut cable
     if (transmit_.Empty())
-        pendingSince_ = CoarseMilliseconds();
+        pendingSince_ = MomentMilliseconds();
     transmit_.Push(byte);
     return true;
 }
@@ -332,7 +341,7 @@ std::size_t HostLine::PutBlock(const std::uint8_t* data, std::size_t length) {
     if (linkDown_ || taken == 0)
         return linkDown_ ? length : 0;
     if (transmit_.Empty())
-        pendingSince_ = CoarseMilliseconds();
+        pendingSince_ = MomentMilliseconds();
     transmit_.PushBlock(data, taken);
     return taken;
 }
@@ -403,7 +412,7 @@ std::size_t HostLine::WritePieces(iovec* pieces, int count) {
 
 void HostLine::Blocked() {
     writeBlocked_ = true;
-    blockedAt_ = CoarseMilliseconds();
+    blockedAt_ = MomentMilliseconds();
 }
 
 void HostLine::LinkLost() {
@@ -469,10 +478,11 @@ void HostLine::Wait(std::uint32_t milliseconds) {
     ++statistics_.Polls;
     int ready = poll(count > 0 ? looks : nullptr, static_cast<nfds_t>(count),
                      static_cast<int>(std::min<std::uint32_t>(milliseconds, 60000)));
+    NewMoment();
     if (readAt >= 0 && (ready <= 0 || looks[readAt].revents == 0)) {
         // The poll has just looked: the next request need not read to find nothing.
         readDry_ = true;
-        dryAt_ = CoarseMilliseconds();
+        dryAt_ = MomentMilliseconds();
     }
     if (ready <= 0)
         return;
@@ -495,7 +505,10 @@ void HostLine::WaitForOutput(std::uint32_t milliseconds) {
         return;
     pollfd look{descriptors_.Write, POLLOUT, 0};
     ++statistics_.Polls;
-    if (poll(&look, 1, static_cast<int>(std::min<std::uint32_t>(milliseconds, 60000))) <= 0)
+    const int ready =
+        poll(&look, 1, static_cast<int>(std::min<std::uint32_t>(milliseconds, 60000)));
+    NewMoment();
+    if (ready <= 0)
         return;
     if ((look.revents & POLLNVAL) != 0) {
         LinkLost();
@@ -520,7 +533,7 @@ std::uint8_t HostLine::LineStatus() {
 bool HostLine::OutputQueueDrained() {
     if (queueDrained_ || linkDown_)
         return true;
-    std::int64_t now = CoarseMilliseconds();
+    std::int64_t now = MomentMilliseconds();
     if (now - queueAt_ < RefreshMilliseconds)
         return false;
     queueAt_ = now;
@@ -533,7 +546,7 @@ bool HostLine::OutputQueueDrained() {
 void HostLine::RefreshModemStatus(bool now) {
     if (!hasModemStatus_ || linkDown_)
         return;
-    std::int64_t clock = CoarseMilliseconds();
+    std::int64_t clock = MomentMilliseconds();
     if (!now && modemKnown_ && clock - modemAt_ < RefreshMilliseconds)
         return;
     modemAt_ = clock;

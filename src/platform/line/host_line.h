@@ -61,9 +61,9 @@ class HostLine {
     void Shutdown();
     bool IsOpen() const { return open_; }
 
-    // Run before each request: writes out pending output that is due.
     // Called before every request: writes pending output out when it is due.
     void Service() {
+        NewMoment();
         if (TransmitPending())
             ServiceOutput();
     }
@@ -122,6 +122,10 @@ class HostLine {
 
   private:
     void ProbeDevice();
+    // A request, or the return from a wait: what the line's pacing rules compare with the
+    // clock within one moment is compared with one look at it.
+    void NewMoment() { momentKnown_ = false; }
+    std::int64_t MomentMilliseconds();
 
     bool TransmitPending() const {
         return !transmit_.Empty() || (telnet_ && wire_.OutputPending());
@@ -156,7 +160,9 @@ class HostLine {
     bool telnet_ = false;
     TelnetWire wire_;
 
-    // Coarse-clock milliseconds of the events the line paces itself by.
+    // Coarse-clock milliseconds of the events the line paces itself by, and of this moment.
+    bool momentKnown_ = false;
+    std::int64_t moment_ = 0;
     bool readDry_ = false; // the last read found nothing
     std::int64_t dryAt_ = 0;
     bool writeBlocked_ = false; // the last write found no room

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -372,6 +373,82 @@ TEST(ScreenCells, OutsideTheScreenReadsBlank) {
     EXPECT_EQ(screen.RowText(26), "");
 }
 
+// Deferred drawings: a display leaves its drawing with the screen, which runs it first of all
+// when anything reads, changes or renders the cells.
+
+thread_local int DrawingsRun = 0;
+
+// Writes "draw" at the top left, leaving the cursor at column 5.
+void DrawWord(Screen& screen) {
+    ++DrawingsRun;
+    screen.GotoXY(1, 1);
+    screen.Write("draw");
+}
+
+// Another display's drawing: "!" at the cursor.
+void DrawMark(Screen& screen) {
+    screen.Write("!");
+}
+
+TEST(ScreenDeferred, ADrawingRunsOnceBeforeAnythingReadsOrChangesTheCells) {
+    struct Case {
+        const char* name;
+        std::function<void(Screen&)> act;
+        const char* row1; // after the act
+    };
+    const Case cases[] = {
+        {.name = "a cell is read",
+         .act = [](Screen& s) { EXPECT_EQ(s.CellAt(1, 1), 'd'); },
+         .row1 = "draw"},
+        {.name = "a row is read",
+         .act = [](Screen& s) { EXPECT_EQ(s.RowText(1), "draw"); },
+         .row1 = "draw"},
+        {.name = "the cursor is read",
+         .act =
+             [](Screen& s) {
+                 EXPECT_EQ(s.CursorColumn(), 5);
+                 EXPECT_EQ(s.CursorRow(), 1);
+             },
+         .row1 = "draw"},
+        {.name = "text is written at the cursor",
+         .act = [](Screen& s) { s.Write("X"); },
+         .row1 = "drawX"},
+        {.name = "a line is written", .act = [](Screen& s) { s.WriteLine("L"); }, .row1 = "drawL"},
+        {.name = "the cursor moves",
+         .act =
+             [](Screen& s) {
+                 s.GotoXY(3, 1);
+                 s.Write("Y");
+             },
+         .row1 = "drYw"},
+        {.name = "the rest of the row is cleared",
+         .act =
+             [](Screen& s) {
+                 s.GotoXY(3, 1);
+                 s.ClearToEndOfLine();
+             },
+         .row1 = "dr"},
+        {.name = "the screen is cleared", .act = [](Screen& s) { s.Clear(); }, .row1 = ""},
+        {.name = "the same drawing is left again",
+         .act = [](Screen& s) { s.Defer(DrawWord); },
+         .row1 = "draw"},
+        {.name = "another drawing is left",
+         .act = [](Screen& s) { s.Defer(DrawMark); },
+         .row1 = "draw!"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Screen screen;
+        screen.GotoXY(40, 10);
+        DrawingsRun = 0;
+        screen.Defer(DrawWord);
+        EXPECT_EQ(DrawingsRun, 0) << "left, not drawn";
+        row.act(screen);
+        EXPECT_EQ(screen.RowText(1), row.row1);
+        EXPECT_EQ(DrawingsRun, 1);
+    }
+}
+
 TEST(PcCharacters, UpperHalfMapsBothWays) {
     EXPECT_EQ(PcCharacterCodePoint(0xB0), U'\u2591');
     EXPECT_EQ(PcCharacterCodePoint(0xB2), U'\u2593');
@@ -546,6 +623,38 @@ TEST_F(ScreenRender, AnUpdateRendersOnceAtItsEnd) {
     terminal.Feed(output_.All());
     EXPECT_EQ(terminal.At(1, 1), 'f');
     EXPECT_EQ(terminal.At(1, 2), 's');
+}
+
+// A drawing left inside the tick of the last render waits for the next due render, and goes
+// out with it; a flush draws and renders it at once.
+TEST_F(ScreenRender, ADeferredDrawingGoesOutWithTheNextRender) {
+    Start();
+    clock_.AdvanceTicks(1);
+    DrawingsRun = 0;
+    screen_.Defer(DrawWord);
+    EXPECT_TRUE(output_.frames.empty()) << "leaving a drawing renders nothing by itself";
+    screen_.RenderIfDue();
+    EXPECT_EQ(DrawingsRun, 1);
+    ASSERT_EQ(output_.frames.size(), 1u);
+    screen_.GotoXY(1, 2);
+    screen_.Write("x");
+    screen_.Defer(DrawWord);
+    screen_.RenderIfDue();
+    EXPECT_EQ(DrawingsRun, 1) << "the same tick: no render due, nothing drawn";
+    EXPECT_EQ(output_.frames.size(), 1u);
+    clock_.AdvanceTicks(1);
+    screen_.RenderIfDue();
+    EXPECT_EQ(DrawingsRun, 2);
+    ASSERT_EQ(output_.frames.size(), 2u);
+    screen_.Defer(DrawWord);
+    screen_.Render();
+    EXPECT_EQ(DrawingsRun, 3);
+    TerminalModel terminal;
+    terminal.Feed(output_.All());
+    EXPECT_EQ(terminal.At(1, 1), 'd');
+    EXPECT_EQ(terminal.At(1, 2), 'x');
+    EXPECT_EQ(terminal.row, 1);
+    EXPECT_EQ(terminal.column, 5) << "the cursor where the drawing left it";
 }
 
 TEST_F(ScreenRender, FlushAlwaysRenders) {
