@@ -2,39 +2,49 @@
 //
 // Figures, not tests. Each run is one tvx_linesim with a sender and a receiver;
 // a run is complete when the received file equals the one sent. Runs go in
-// parallel, since each spends its time waiting on the simulated line.
-//   TVX_LINE_BENCH_KIB        file size of the rate runs (256)
-//   TVX_LINE_BENCH_RUNS       runs per rate case; the median is shown (3)
-//   TVX_LINE_BENCH_NOISY_KIB  file size of the noisy runs (64)
-//   TVX_LINE_BENCH_SEEDS      seeds per noisy case (3)
-//   TVX_LINE_BENCH_JOBS       runs at once (24)
+// parallel, since each spends its time waiting on the simulated line. Tables:
+//   rate    every protocol at 115200 bps, 0 and 50 ms latency, against its ceiling
+//   noisy   every protocol between two of one program, bit errors and garbage bursts
+//   sender  tvx sz -> lrzsz rz beside lrzsz sz -> lrzsz rz, bit errors both ways, at
+//           115200 bps and 1 Mbps: time and completions against lrzsz's own sender
+// Settings:
+//   TVX_LINE_BENCH_ONLY        tables to run, e.g. "sender" or "rate,noisy" (all)
+//   TVX_LINE_BENCH_KIB         file size of the rate runs (256)
+//   TVX_LINE_BENCH_RUNS        runs per rate case; the median is shown (3)
+//   TVX_LINE_BENCH_NOISY_KIB   file size of the noisy runs (64)
+//   TVX_LINE_BENCH_SEEDS       seeds per noisy case (3)
+//   TVX_LINE_BENCH_SENDER_KIB  file size of the sender runs at 115200 bps (128)
+//   TVX_LINE_BENCH_SENDER_FAST_KIB  ... and at 1 Mbps (1024)
+//   TVX_LINE_BENCH_SENDER_SEEDS     seeds per sender case (5)
+//   TVX_LINE_BENCH_JOBS        runs at once (24)
+//   TVX_LINE_BENCH_KEEP        keep the runs' directories
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "bench_common.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
+using bench::EnvNumber;
+using bench::Median;
+
 constexpr double Bps = 115200;
 constexpr double Cps = Bps / 10; // 10 bits a character
-
-int EnvNumber(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    return text && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
+constexpr double FastBps = 1e6;
 
 enum class Protocol { Zmodem, Ymodem, YmodemG, Xmodem1K, XmodemCrc };
 
@@ -159,6 +169,7 @@ const LineFault Faults[] = {
 struct Run {
     const ProtocolInfo* Protocol;
     const SidePair* Pair;
+    double Bps = ::Bps;
     double LatencyMs = 0;
     const LineFault* Fault = nullptr;
     int Seed = 1;
@@ -194,7 +205,7 @@ std::vector<std::string> Arguments(const Run& run) {
     const fs::path receive = run.Directory / "receive";
     std::vector<std::string> args = {LINESIM_BINARY,
                                      "--bps",
-                                     "115200",
+                                     std::to_string(static_cast<long>(run.Bps)),
                                      "--latency-ms",
                                      std::to_string(run.LatencyMs),
                                      "--seed",
@@ -211,6 +222,7 @@ std::vector<std::string> Arguments(const Run& run) {
     if (run.Pair->Receiver == Side::Lrzsz)
         args.push_back("--stdio-b");
     args.push_back("--");
+    // bd=115200 is tvx's fastest rate; the simulator sets the pace of a faster line.
     if (run.Pair->Sender == Side::Tvx) {
         args.insert(args.end(), {"env", "TVX_DRIVE_C=" + send.string(), "TVX_COM1={LINE}",
                                  TVX_BINARY, protocol.TvxSend, "bd=115200", "fnm=C:\\DATA.BIN"});
@@ -269,15 +281,6 @@ double Field(const std::string& text, const std::string& line, const std::string
     return keyAt == std::string::npos ? 0 : std::atof(row.c_str() + keyAt + key.size() + 2);
 }
 
-bool SameFile(const fs::path& a, const fs::path& b) {
-    std::ifstream first(a, std::ios::binary);
-    std::ifstream second(b, std::ios::binary);
-    if (!first || !second)
-        return false;
-    return std::string(std::istreambuf_iterator<char>(first), {}) ==
-           std::string(std::istreambuf_iterator<char>(second), {});
-}
-
 void Collect(Run& run) {
     std::ifstream in(run.Directory / "linesim.txt");
     const std::string text(std::istreambuf_iterator<char>(in), {});
@@ -291,7 +294,7 @@ void Collect(Run& run) {
     // lrzsz stores an upper-case name in lower case.
     run.Complete = false;
     for (const auto& entry : fs::directory_iterator(run.Directory / "receive" / "IN"))
-        run.Complete = run.Complete || SameFile(run.Source, entry.path());
+        run.Complete = run.Complete || bench::SameContents(run.Source, entry.path());
     // What tvx's log says of a file that did not arrive intact: a failure, or (never) good.
     if (!run.Complete && run.Pair->Receiver == Side::Tvx) {
         std::ifstream log(run.Directory / "receive" / "RECEIVE.LOG");
@@ -328,21 +331,6 @@ void RunAll(std::vector<Run>& runs, int jobs) {
         std::fprintf(stderr, "\n");
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void MakeFile(const fs::path& path, std::size_t bytes, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(bytes, '\0');
-    for (char& c : data)
-        c = static_cast<char>(random() & 0xFF);
-    std::ofstream(path, std::ios::binary) << data;
-}
-
 struct Group {
     std::vector<const Run*> Runs;
 };
@@ -353,13 +341,141 @@ std::vector<Group> GroupRuns(const std::vector<Run>& runs) {
     std::map<std::string, std::size_t> index;
     for (const Run& run : runs) {
         const std::string key = std::string(run.Protocol->Name) + run.Pair->Name +
-                                std::to_string(run.LatencyMs) + (run.Fault ? run.Fault->Name : "");
+                                std::to_string(run.Bps) + std::to_string(run.LatencyMs) +
+                                (run.Fault ? run.Fault->Name : "");
         auto [at, added] = index.emplace(key, groups.size());
         if (added)
             groups.emplace_back();
         groups[at->second].Runs.push_back(&run);
     }
     return groups;
+}
+
+// The sender under noise: each sender into lrzsz's receiver, so that only the sender differs.
+const SidePair* const SenderPairs[] = {&Pairs[2], &Pairs[1]};
+const LineFault* const SenderFaults[] = {&Faults[2], &Faults[3]};
+
+struct SenderLine {
+    double Bps;
+    fs::path Source;
+};
+
+std::vector<Run> SenderRuns(const std::vector<SenderLine>& lines, int seeds, const fs::path& work,
+                            int& serial) {
+    const ProtocolInfo& zmodem = Protocols[0];
+    std::vector<Run> runs;
+    for (const SenderLine& line : lines) {
+        const double bytes = static_cast<double>(fs::file_size(line.Source));
+        const double ceilingSeconds = bytes / (Ceiling(zmodem, bytes, 0) * line.Bps / 10);
+        for (const LineFault* fault : SenderFaults)
+            for (const SidePair* pair : SenderPairs)
+                for (int seed = 1; seed <= seeds; ++seed)
+                    runs.push_back({.Protocol = &zmodem,
+                                    .Pair = pair,
+                                    .Bps = line.Bps,
+                                    .Fault = fault,
+                                    .Seed = seed,
+                                    .Source = line.Source.string(),
+                                    .Directory = work / ("run" + std::to_string(serial++)),
+                                    .TimeoutSeconds = ceilingSeconds * 10 + 60});
+    }
+    return runs;
+}
+
+// A sender run is done when its file arrived whole and both sides ended by themselves, before
+// the timeout. Times are medians over all seeds, a run not done counting as slower than any done.
+struct SenderFigures {
+    int Done = 0;
+    int Stopped = 0; // the file arrived whole, but a side had to be stopped
+    double Wall = 0;
+    double Active = 0;
+};
+
+SenderFigures Summarise(const Group& group) {
+    SenderFigures figures;
+    std::vector<double> wall, active;
+    for (const Run* run : group.Runs) {
+        const bool done = run->Complete && run->Result == "both-exited-0";
+        figures.Done += done ? 1 : 0;
+        figures.Stopped += run->Complete && !done ? 1 : 0;
+        wall.push_back(done ? run->Wall : HUGE_VAL);
+        active.push_back(done ? run->Active : HUGE_VAL);
+    }
+    figures.Wall = Median(wall);
+    figures.Active = Median(active);
+    return figures;
+}
+
+std::string Seconds(double value) {
+    char text[32] = "-";
+    if (!std::isinf(value))
+        std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+// tvx's time over lrzsz's against the target; when lrzsz's median run was not done, a bound from
+// its timeout.
+std::string SenderRatio(double ours, double theirs, double theirTimeout) {
+    char ratio[32] = "-";
+    const char* verdict = "no figure";
+    if (!std::isinf(ours) && !std::isinf(theirs)) {
+        std::snprintf(ratio, sizeof ratio, "%.2f", ours / theirs);
+        verdict = bench::Verdict(bench::AsShown(ours / theirs) <= 1.0);
+    } else if (!std::isinf(ours)) {
+        std::snprintf(ratio, sizeof ratio, "< %.2f", ours / theirTimeout);
+        verdict = bench::Verdict(true);
+    } else if (!std::isinf(theirs)) {
+        verdict = bench::Verdict(false);
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, " %9s   target <= 1.0   %s", ratio, verdict);
+    return text;
+}
+
+void PrintSenderRow(const Group& group, const SenderFigures& figures, const std::string& ratio) {
+    const Run& first = *group.Runs.front();
+    std::printf("%8.0f bps %5ju KiB  %-9s %-15s %2d/%-2zu %8s %8s%s", first.Bps,
+                static_cast<std::uintmax_t>(fs::file_size(first.Source) / 1024), first.Fault->Name,
+                first.Pair->Name, figures.Done, group.Runs.size(), Seconds(figures.Wall).c_str(),
+                Seconds(figures.Active).c_str(), ratio.c_str());
+    if (figures.Stopped > 0)
+        std::printf("   (%d more whole, but stopped)", figures.Stopped);
+    std::printf("\n");
+}
+
+void PrintSenderTable(const std::vector<Run>& runs, int seeds) {
+    std::printf(
+        "\nSender under noise: Zmodem into lrzsz rz through tvx_linesim, bit errors both "
+        "ways, %d seeds.\nTime is from the sides' start to their end, line time from the "
+        "first to the last byte. A run is done when its file\narrived whole and both sides ended "
+        "by themselves; those not done stop at ten times the protocol's best\ntime on the "
+        "line plus a minute. Times are medians over all seeds, a run not done counting as "
+        "slower than\nany done (\"-\": most were not done).\n\n",
+        seeds);
+    std::printf("%12s %9s  %-9s %-15s %5s %8s %8s %9s\n", "rate", "file", "fault", "pair", "done",
+                "time s", "line s", "tvx/lrzsz");
+    const std::vector<Group> groups = GroupRuns(runs);
+    // Groups come as made: tvx's sender, then lrzsz's, on each line and fault.
+    for (std::size_t i = 0; i + 1 < groups.size(); i += 2) {
+        const SenderFigures ours = Summarise(groups[i]);
+        const SenderFigures theirs = Summarise(groups[i + 1]);
+        PrintSenderRow(
+            groups[i], ours,
+            SenderRatio(ours.Wall, theirs.Wall, groups[i + 1].Runs.front()->TimeoutSeconds));
+        PrintSenderRow(groups[i + 1], theirs, "");
+    }
+}
+
+// Whether TVX_LINE_BENCH_ONLY (a list of table names) names this table; all when it is not set.
+bool Wanted(const char* table) {
+    const char* only = std::getenv("TVX_LINE_BENCH_ONLY");
+    if (only == nullptr)
+        return true;
+    std::istringstream in(only);
+    for (std::string word; std::getline(in, word, ',');)
+        if (word == table)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -369,6 +485,9 @@ int main() {
     const int repeats = EnvNumber("TVX_LINE_BENCH_RUNS", 3);
     const int noisyKib = EnvNumber("TVX_LINE_BENCH_NOISY_KIB", 64);
     const int seeds = EnvNumber("TVX_LINE_BENCH_SEEDS", 3);
+    const int senderKib = EnvNumber("TVX_LINE_BENCH_SENDER_KIB", 128);
+    const int senderFastKib = EnvNumber("TVX_LINE_BENCH_SENDER_FAST_KIB", 1024);
+    const int senderSeeds = EnvNumber("TVX_LINE_BENCH_SENDER_SEEDS", 5);
     const int jobs = EnvNumber("TVX_LINE_BENCH_JOBS", 24);
 
     char pattern[] = "/tmp/tvx-line-bench-XXXXXX";
@@ -379,13 +498,17 @@ int main() {
     const fs::path work = pattern;
     const fs::path rateFile = work / "rate.bin";
     const fs::path noisyFile = work / "noisy.bin";
-    MakeFile(rateFile, static_cast<std::size_t>(kib) * 1024, 1);
-    MakeFile(noisyFile, static_cast<std::size_t>(noisyKib) * 1024, 2);
+    const std::vector<SenderLine> senderLines = {{Bps, work / "sender.bin"},
+                                                 {FastBps, work / "sender-fast.bin"}};
+    bench::WriteRandomFile(rateFile, static_cast<std::size_t>(kib) * 1024, 1);
+    bench::WriteRandomFile(noisyFile, static_cast<std::size_t>(noisyKib) * 1024, 2);
+    bench::WriteRandomFile(senderLines[0].Source, static_cast<std::size_t>(senderKib) * 1024, 3);
+    bench::WriteRandomFile(senderLines[1].Source, static_cast<std::size_t>(senderFastKib) * 1024,
+                           4);
 
-    // TVX_LINE_BENCH_ONLY: "rate" or "noisy" runs one of the two tables.
-    const char* only = std::getenv("TVX_LINE_BENCH_ONLY");
-    const bool wantRate = !only || std::strcmp(only, "noisy") != 0;
-    const bool wantNoisy = !only || std::strcmp(only, "rate") != 0;
+    const bool wantRate = Wanted("rate");
+    const bool wantNoisy = Wanted("noisy");
+    const bool wantSender = Wanted("sender");
     std::vector<Run> rate;
     std::vector<Run> noisy;
     int serial = 0;
@@ -430,13 +553,23 @@ int main() {
                                      .TimeoutSeconds = ceilingSeconds * 10 + 60});
             }
     }
+    std::vector<Run> sender;
+    if (wantSender)
+        sender = SenderRuns(senderLines, senderSeeds, work, serial);
     std::vector<Run> all = rate;
     all.insert(all.end(), noisy.begin(), noisy.end());
+    all.insert(all.end(), sender.begin(), sender.end());
     std::fprintf(stderr, "tvx_bench_line: %zu runs, %d at once, in %s\n", all.size(), jobs,
                  work.c_str());
+    const auto start = std::chrono::steady_clock::now();
     RunAll(all, jobs);
-    std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(rate.size()), rate.begin());
-    std::copy(all.begin() + static_cast<std::ptrdiff_t>(rate.size()), all.end(), noisy.begin());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    // Back into their tables, in the order they went in.
+    auto next = all.begin();
+    for (std::vector<Run>* table : {&rate, &noisy, &sender}) {
+        std::copy(next, next + static_cast<std::ptrdiff_t>(table->size()), table->begin());
+        next += static_cast<std::ptrdiff_t>(table->size());
+    }
 
     if (wantRate) {
         std::printf("\nLine rate: %d KiB of random data at 115200 bps (11520 characters a second), "
@@ -501,6 +634,9 @@ int main() {
                         group.Runs.size(), median, median / Cps, slower, failures.c_str());
         }
     }
+    if (wantSender)
+        PrintSenderTable(sender, senderSeeds);
+    std::printf("\n(the runs of these tables took %.0f s, %d at once)\n", took.count(), jobs);
     if (!std::getenv("TVX_LINE_BENCH_KEEP"))
         fs::remove_all(work);
     else

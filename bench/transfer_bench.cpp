@@ -1,5 +1,14 @@
-// Whole-program figures for tvx beside lrzsz: Zmodem throughput and CPU, idle CPU, peak memory
-// and the cost of the status screen, each the median of three runs taken in the same session.
+// Whole-program figures for tvx beside lrzsz, each a median of runs taken in the same session:
+//   z  the Zmodem data phase over a socket pair (tvx's receiver with td=0), process start to end,
+//      at 256 and 64 MiB, five runs, with tvx's ratios to lrzsz against their targets
+//   f  the cost of a file: a Zmodem and a Ymodem batch of 20 files of 4 KiB, with tvx's td=0
+//      and with its defaults, against lrzsz and against the receiver's documented pauses
+//   t  Zmodem throughput and CPU over a socket pair and two kinds of relayed pty lines
+//   i  CPU while waiting for a silent peer
+//   m  peak memory sending and receiving a 256 MiB file
+//   d  the cost of the status screen on a terminal
+// TVX_BENCH_ONLY picks tables by letter (all by default). TVX_BENCH_DATA_MIB sets the sizes of z
+// ("256,64"), TVX_BENCH_RUNS the runs of z and f (5), TVX_BENCH_MIB the size of t and d (64).
 //
 // Every side is a direct child of this program, so wait4 gives its own CPU time and peak
 // resident size. Pseudo-terminal lines are relayed here (openpty), not by socat, so no relay
@@ -7,6 +16,7 @@
 // output: it flushes its terminal at exit, which on a pseudo-terminal throws away its last reply.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +33,6 @@
 #include <optional>
 #include <poll.h>
 #include <pty.h>
-#include <random>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -34,12 +43,20 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_common.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+using bench::Median;
+using bench::SameContents;
+using bench::Verdict;
+
 constexpr int Runs = 3;
+// Runs of the tables whose figures are set against targets.
+const int TargetRuns = bench::EnvNumber("TVX_BENCH_RUNS", 5);
 constexpr std::chrono::seconds IdleWait{20};
 constexpr std::size_t MemoryFileBytes = std::size_t{256} << 20;
 // A guard against a hung run, not a measurement.
@@ -47,11 +64,8 @@ constexpr std::chrono::seconds RunGuard{600};
 // How long a receiver may outlive its sender when both are on ptys (see RunTransfer).
 constexpr std::chrono::seconds ReceiverGrace{5};
 
-// TVX_BENCH_MIB sets the amount of the throughput runs; 64 MiB by default.
-const std::size_t TransferBytes = [] {
-    const char* mib = std::getenv("TVX_BENCH_MIB");
-    return static_cast<std::size_t>(mib && std::atoi(mib) > 0 ? std::atoi(mib) : 64) << 20;
-}();
+const std::size_t TransferBytes = static_cast<std::size_t>(bench::EnvNumber("TVX_BENCH_MIB", 64))
+                                  << 20;
 
 [[noreturn]] void Fail(const std::string& why) {
     std::fprintf(stderr, "tvx_bench_transfer: %s\n", why.c_str());
@@ -87,52 +101,43 @@ class ScratchDir {
     std::string path_;
 };
 
-// The one file every throughput run sends, random so that nothing compresses or escapes less.
-class SourceFile {
+// The files a run sends, all in one directory (a tvx sender's drive C:): one file DATA.BIN, or
+// a batch F00.BIN, F01.BIN ... with LIST.TXT naming them. Random, so that nothing compresses or
+// escapes less; sparse (all zeros, never read from disk) where only the sides' memory matters.
+class SourceFiles {
   public:
-    SourceFile(std::size_t bytes, bool sparse) : bytes_(bytes) {
-        fs::create_directories(dir_ / "out");
-        path_ = dir_ / "out/DATA.BIN";
-        std::ofstream file(path_, std::ios::binary);
-        if (sparse) {
-            file.close();
-            if (truncate(path_.c_str(), static_cast<off_t>(bytes)) != 0)
-                Fail("cannot size " + path_);
-            return;
+    SourceFiles(std::size_t count, std::size_t bytesEach, bool sparse) : bytes_(count * bytesEach) {
+        fs::create_directories(Dir());
+        for (std::size_t i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "F%02zu.BIN", i);
+            names_.push_back(count == 1 ? "DATA.BIN" : name);
+            if (!Fill(PathOf(names_.back()), bytesEach, sparse, 20261222 + i))
+                Fail("cannot write " + PathOf(names_.back()));
         }
-        std::mt19937_64 generator(20261222);
-        std::vector<std::uint64_t> chunk(1 << 17);
-        for (std::size_t written = 0; written < bytes; written += chunk.size() * 8) {
-            for (auto& word : chunk)
-                word = generator();
-            const std::size_t now = std::min(bytes - written, chunk.size() * 8);
-            file.write(reinterpret_cast<const char*>(chunk.data()), static_cast<long>(now));
+        if (count > 1) {
+            std::ofstream list(PathOf("LIST.TXT"));
+            for (const std::string& name : names_)
+                list << "C:\\" << name << "\n";
         }
-        if (!file)
-            Fail("cannot write " + path_);
     }
     std::string Dir() const { return dir_ / "out"; }
-    const std::string& Path() const { return path_; }
+    std::string PathOf(const std::string& name) const { return Dir() + "/" + name; }
+    const std::vector<std::string>& Names() const { return names_; }
     std::size_t Bytes() const { return bytes_; }
 
   private:
+    static bool Fill(const std::string& path, std::size_t bytes, bool sparse, std::uint64_t seed) {
+        if (!sparse)
+            return bench::WriteRandomFile(path, bytes, seed);
+        std::ofstream{path, std::ios::binary}.close();
+        return truncate(path.c_str(), static_cast<off_t>(bytes)) == 0;
+    }
+
     ScratchDir dir_;
-    std::string path_;
+    std::vector<std::string> names_;
     std::size_t bytes_;
 };
-
-bool SameContents(const std::string& a, const std::string& b) {
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    std::vector<char> ba(1 << 20), bb(1 << 20);
-    while (fa && fb) {
-        fa.read(ba.data(), static_cast<long>(ba.size()));
-        fb.read(bb.data(), static_cast<long>(bb.size()));
-        if (fa.gcount() != fb.gcount() ||
-            !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
-            return false;
-    }
-    return fa.eof() && fb.eof();
-}
 
 // What one side of a run is: its program, where it runs and which descriptors it gets.
 struct Side {
@@ -427,20 +432,34 @@ class Line {
 #error TVX_BINARY must name the built tvx
 #endif
 
-Side Sender(Program program, const End& end, const SourceFile& source) {
-    if (program == Program::Lrzsz)
-        return {.argv = {"sz", "-q", "-b", "DATA.BIN"}, .dir = source.Dir(), .stdioFd = end.sideFd};
-    return {.argv = {TVX_BINARY, "sz", "fnm=C:\\DATA.BIN"},
-            .env = {{"TVX_COM1", end.tvxTarget}, {"TVX_DRIVE_C", source.Dir()}},
+enum class Protocol { Zmodem, Ymodem };
+
+// A batch goes by its list file, one file by its name.
+Side Sender(Program program, Protocol protocol, const End& end, const SourceFiles& files) {
+    const bool zmodem = protocol == Protocol::Zmodem;
+    if (program == Program::Lrzsz) {
+        Side side{.argv = {zmodem ? "sz" : "sb", "-q", zmodem ? "-b" : "-k"},
+                  .dir = files.Dir(),
+                  .stdioFd = end.sideFd};
+        side.argv.insert(side.argv.end(), files.Names().begin(), files.Names().end());
+        return side;
+    }
+    const std::string what =
+        files.Names().size() == 1 ? "fnm=C:\\" + files.Names()[0] : "@fl=C:\\LIST.TXT";
+    return {.argv = {TVX_BINARY, zmodem ? "sz" : "sy", what},
+            .env = {{"TVX_COM1", end.tvxTarget}, {"TVX_DRIVE_C", files.Dir()}},
             .lineFd = end.sideFd};
 }
 
 // Receives into root/IN, which must exist. `noPause`: tvx without its half-second pause before
 // each invitation ("td=0"), which lrzsz does not make.
-Side Receiver(Program program, const End& end, const std::string& root, bool noPause = false) {
+Side Receiver(Program program, Protocol protocol, const End& end, const std::string& root,
+              bool noPause = false) {
+    const bool zmodem = protocol == Protocol::Zmodem;
     if (program == Program::Lrzsz)
-        return {.argv = {"rz", "-q", "-b"}, .dir = root + "/IN", .stdioFd = end.sideFd};
-    Side side{.argv = {TVX_BINARY, "rz", "dd=C:\\IN"},
+        return {
+            .argv = {zmodem ? "rz" : "rb", "-q", "-b"}, .dir = root + "/IN", .stdioFd = end.sideFd};
+    Side side{.argv = {TVX_BINARY, zmodem ? "rz" : "ry", "dd=C:\\IN"},
               .env = {{"TVX_COM1", end.tvxTarget}, {"TVX_DRIVE_C", root}},
               .lineFd = end.sideFd};
     if (noPause)
@@ -448,23 +467,53 @@ Side Receiver(Program program, const End& end, const std::string& root, bool noP
     return side;
 }
 
+std::string UpperCase(std::string name) {
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// The first file that did not arrive whole, or "" when every one did. Names are matched without
+// regard to case, since each receiver stores them in its own.
+std::string FirstDamaged(const SourceFiles& files, const std::string& inDir) {
+    std::vector<std::pair<std::string, std::string>> received;
+    for (const auto& entry : fs::directory_iterator(inDir))
+        received.emplace_back(UpperCase(entry.path().filename().string()), entry.path().string());
+    for (const std::string& name : files.Names()) {
+        const auto at = std::find_if(received.begin(), received.end(),
+                                     [&](const auto& got) { return got.first == name; });
+        if (at == received.end())
+            return name + " (missing)";
+        if (!SameContents(at->second, files.PathOf(name)))
+            return name + " (" + std::to_string(fs::file_size(at->second)) + " bytes, not as sent)";
+    }
+    return "";
+}
+
+struct RunOptions {
+    Protocol protocol = Protocol::Zmodem;
+    bool senderOnTerminal = false;
+    bool noPause = false; // tvx's receiver with td=0
+};
+
 struct Transfer {
+    double seconds = 0; // process start to end
     double megabytesPerSecond = 0;
     Outcome sender, receiver;
 };
 
-// One Zmodem transfer of the source file; checks the received copy byte for byte.
-Transfer RunTransfer(LineKind kind, Program sender, Program receiver, const SourceFile& source,
-                     bool senderOnTerminal = false, bool noPause = false) {
+// One transfer of the source files; checks every received copy byte for byte.
+Transfer RunTransfer(LineKind kind, Program sender, Program receiver, const SourceFiles& files,
+                     RunOptions options = {}) {
     ScratchDir in;
     const std::string inDir = in / "IN";
     fs::create_directories(inDir);
     Line line(kind, sender, receiver);
-    Side send = Sender(sender, line[0], source);
-    Side receive = Receiver(receiver, line[1], in.Path(), noPause);
+    Side send = Sender(sender, options.protocol, line[0], files);
+    Side receive = Receiver(receiver, options.protocol, line[1], in.Path(), options.noPause);
     std::optional<std::pair<int, int>> terminal;
     std::unique_ptr<Drain> screen;
-    if (senderOnTerminal) {
+    if (options.senderOnTerminal) {
         terminal = RawPty();
         // A terminal in its usual mode, so the screen goes through the line discipline.
         termios mode{};
@@ -485,33 +534,24 @@ Transfer RunTransfer(LineKind kind, Program sender, Program receiver, const Sour
         close(terminal->first);
         close(terminal->second);
     }
-    std::string got = inDir + "/DATA.BIN";
-    for (const auto& entry : fs::directory_iterator(inDir))
-        got = entry.path().string(); // the one file, whatever case the receiver gave its name
-    std::error_code missing;
-    const auto size = fs::file_size(got, missing);
-    if (missing || size != source.Bytes() || !SameContents(got, source.Path())) {
+    if (const std::string damaged = FirstDamaged(files, inDir); !damaged.empty()) {
         std::ifstream errors(in / "errors.txt");
         std::string text((std::istreambuf_iterator<char>(errors)), {});
         Fail(std::string("transfer ") + Name(sender) + " -> " + Name(receiver) +
-             " did not deliver the file intact (" + std::to_string(missing ? 0 : size) +
-             " bytes); its sides said:\n" + text);
+             " did not deliver " + damaged + "; its sides said:\n" + text);
     }
     const double seconds =
         bothOnPtys ? outcomes[0].seconds : std::max(outcomes[0].seconds, outcomes[1].seconds);
-    return {.megabytesPerSecond = source.Bytes() / 1e6 / seconds,
+    return {.seconds = seconds,
+            .megabytesPerSecond = files.Bytes() / 1e6 / seconds,
             .sender = outcomes[0],
             .receiver = outcomes[1]};
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 struct Figures {
-    std::vector<double> rate, sendCpu, receiveCpu, sendRss, receiveRss;
+    std::vector<double> seconds, rate, sendCpu, receiveCpu, sendRss, receiveRss;
     void Add(const Transfer& t) {
+        seconds.push_back(t.seconds);
         rate.push_back(t.megabytesPerSecond);
         sendCpu.push_back(t.sender.cpuSeconds);
         receiveCpu.push_back(t.receiver.cpuSeconds);
@@ -549,13 +589,13 @@ const char* Title(LineKind kind) {
     return "";
 }
 
-void ThroughputTable(const SourceFile& source) {
+void ThroughputTable(const SourceFiles& source) {
     for (LineKind kind : {LineKind::Socket, LineKind::Pty, LineKind::PtyBoth}) {
         Figures figures[std::size(Pairs)];
         for (int run = 0; run < Runs; ++run)
             for (std::size_t p = 0; p < std::size(Pairs); ++p)
-                figures[p].Add(RunTransfer(kind, Pairs[p].sender, Pairs[p].receiver, source, false,
-                                           Pairs[p].noPause));
+                figures[p].Add(RunTransfer(kind, Pairs[p].sender, Pairs[p].receiver, source,
+                                           {.noPause = Pairs[p].noPause}));
         const double mb = source.Bytes() / 1e6;
         std::printf("\nZmodem, %zu MiB random, unthrottled over a %s, median of %d\n",
                     source.Bytes() >> 20, Title(kind), Runs);
@@ -577,6 +617,137 @@ void ThroughputTable(const SourceFile& source) {
     }
 }
 
+enum class Bound { AtLeast, AtMost };
+
+// A ratio set against its target, on a line of its own.
+void PrintTarget(const char* what, double ratio, Bound bound, double target) {
+    const double shown = bench::AsShown(ratio);
+    const bool met = bound == Bound::AtLeast ? shown >= target : shown <= target;
+    std::printf("  %-44s %6.2f   target %s %.1f   %s\n", what, ratio,
+                bound == Bound::AtLeast ? ">=" : "<=", target, Verdict(met));
+}
+
+// tvx's receiver without its invitation pauses throughout, so that the figures are what the
+// engines and the line cost.
+constexpr Pair DataPairs[] = {
+    {.sender = Program::Tvx,
+     .receiver = Program::Tvx,
+     .label = "tvx sz   -> tvx rz td=0",
+     .noPause = true},
+    {.sender = Program::Lrzsz, .receiver = Program::Lrzsz, .label = "lrzsz sz -> lrzsz rz"},
+    {.sender = Program::Tvx, .receiver = Program::Lrzsz, .label = "tvx sz   -> lrzsz rz"},
+    {.sender = Program::Lrzsz,
+     .receiver = Program::Tvx,
+     .label = "lrzsz sz -> tvx rz td=0",
+     .noPause = true},
+};
+
+void DataPhaseTable(std::size_t mib) {
+    const SourceFiles source(1, mib << 20, false);
+    Figures figures[std::size(DataPairs)];
+    for (int run = 0; run < TargetRuns; ++run)
+        for (std::size_t p = 0; p < std::size(DataPairs); ++p)
+            figures[p].Add(RunTransfer(LineKind::Socket, DataPairs[p].sender, DataPairs[p].receiver,
+                                       source, {.noPause = DataPairs[p].noPause}));
+    const double mb = source.Bytes() / 1e6;
+    std::printf("\nZmodem data phase: %zu MiB random over a socket pair, process start to end, "
+                "median of %d\n",
+                mib, TargetRuns);
+    std::printf("  %-24s %9s %14s %14s\n", "pair", "MB/s", "send CPU s/MB", "recv CPU s/MB");
+    for (std::size_t p = 0; p < std::size(DataPairs); ++p)
+        std::printf("  %-24s %9.1f %14.5f %14.5f\n", DataPairs[p].label, Median(figures[p].rate),
+                    Median(figures[p].sendCpu) / mb, Median(figures[p].receiveCpu) / mb);
+    const Figures& ours = figures[0];
+    const Figures& theirs = figures[1];
+    const double rateTarget = mib >= 256 ? 2.0 : 1.5;
+    const double rate = Median(ours.rate) / Median(theirs.rate);
+    const double send = Median(ours.sendCpu) / Median(theirs.sendCpu);
+    const double receive = Median(ours.receiveCpu) / Median(theirs.receiveCpu);
+    PrintTarget("MB/s, tvx -> tvx over lrzsz -> lrzsz", rate, Bound::AtLeast, rateTarget);
+    PrintTarget("sender CPU s/MB, tvx sz over lrzsz sz", send, Bound::AtMost, 0.5);
+    PrintTarget("receiver CPU s/MB, tvx rz over lrzsz rz", receive, Bound::AtMost, 0.5);
+    // The same against the same peer, which sets the pace each side works at.
+    std::printf("  (both to lrzsz rz: sender %.2f; both from lrzsz sz: receiver %.2f)\n",
+                Median(figures[2].sendCpu) / Median(theirs.sendCpu),
+                Median(figures[3].receiveCpu) / Median(theirs.receiveCpu));
+}
+
+constexpr std::size_t BatchFiles = 20;
+constexpr std::size_t BatchFileBytes = 4096;
+constexpr double PerFileTargetMs = 5;
+// The receiver's documented pause before each invitation: a td=9 tick timer, done once the
+// tick count passes its expiry tick, so 9 to 10 tick lengths by where in its tick it starts;
+// the longest, 10 ticks of 1/18.2 s, is what a file may spend on it.
+constexpr double InvitePause = (9 + 1) / 18.2;
+
+struct BatchCase {
+    const char* label;
+    Protocol protocol;
+    Program program; // both sides
+    bool noPause;
+};
+constexpr BatchCase BatchCases[] = {
+    {"tvx sz   -> tvx rz td=0", Protocol::Zmodem, Program::Tvx, true},
+    {"tvx sz   -> tvx rz", Protocol::Zmodem, Program::Tvx, false},
+    {"lrzsz sz -> lrzsz rz", Protocol::Zmodem, Program::Lrzsz, false},
+    {"tvx sy   -> tvx ry td=0", Protocol::Ymodem, Program::Tvx, true},
+    {"tvx sy   -> tvx ry", Protocol::Ymodem, Program::Tvx, false},
+    {"lrzsz sb -> lrzsz rb", Protocol::Ymodem, Program::Lrzsz, false},
+};
+
+// The invitations a receiver pauses before in a batch: Zmodem's after each file (its first, at
+// the start, ends as soon as the sender's header is waiting, which it is when both start
+// together); Ymodem's before each file's header and before the empty header that ends the batch.
+std::size_t PausedInvitations(Protocol protocol) {
+    return protocol == Protocol::Zmodem ? BatchFiles : BatchFiles + 1;
+}
+
+void PrintBatchRow(const BatchCase& row, double seconds, double lrzszSeconds) {
+    const double perFile = seconds / BatchFiles * 1e3;
+    std::printf("  %-24s %8.3f %9.2f", row.label, seconds, perFile);
+    if (row.program == Program::Lrzsz) {
+        std::printf("\n");
+        return;
+    }
+    const double pauses =
+        row.noPause ? 0 : PausedInvitations(row.protocol) * InvitePause / BatchFiles * 1e3;
+    const double excess = perFile - pauses;
+    // lrzsz's Ymodem takes seconds a file, its Zmodem under a millisecond.
+    const double ratio = seconds / lrzszSeconds;
+    std::printf(ratio < 0.01 ? " %8.4f" : ratio < 100 ? " %8.2f" : " %8.0f", ratio);
+    std::printf(" %9.2f %9.2f   target <= %.0f ms   %s\n", pauses, excess, PerFileTargetMs,
+                Verdict(bench::AsShown(excess) <= PerFileTargetMs));
+}
+
+void PerFileTable() {
+    const SourceFiles batch(BatchFiles, BatchFileBytes, false);
+    std::vector<double> seconds[std::size(BatchCases)];
+    for (int run = 0; run < TargetRuns; ++run)
+        for (std::size_t c = 0; c < std::size(BatchCases); ++c) {
+            const BatchCase& row = BatchCases[c];
+            seconds[c].push_back(RunTransfer(LineKind::Socket, row.program, row.program, batch,
+                                             {.protocol = row.protocol, .noPause = row.noPause})
+                                     .seconds);
+        }
+    std::printf(
+        "\nPer-file cost: a batch of %zu files of %zu KiB random, unthrottled over a socket "
+        "pair, process start to end, median of %d.\nThe receiver's documented pause: "
+        "a td=9 tick timer (9 to 10 ticks, at most %.1f ms) before each invitation, %zu in a "
+        "Zmodem batch, %zu in a Ymodem one;\n\"pauses\" is their longest share of a file, "
+        "\"excess\" the rest of its time.\n",
+        BatchFiles, BatchFileBytes >> 10, TargetRuns, InvitePause * 1e3,
+        PausedInvitations(Protocol::Zmodem), PausedInvitations(Protocol::Ymodem));
+    std::printf("  %-24s %8s %9s %8s %9s %9s\n", "pair", "batch s", "ms/file", "x lrzsz",
+                "pauses ms", "excess ms");
+    for (std::size_t c = 0; c < std::size(BatchCases); ++c) {
+        const auto lrzsz = std::find_if(std::begin(BatchCases), std::end(BatchCases), [&](auto& b) {
+            return b.protocol == BatchCases[c].protocol && b.program == Program::Lrzsz;
+        });
+        PrintBatchRow(BatchCases[c], Median(seconds[c]),
+                      Median(seconds[lrzsz - std::begin(BatchCases)]));
+    }
+}
+
 // Each program waiting for a peer that never says anything, on a socket whose far end is held
 // open and never read; runs still going after the wait are ended by the benchmark.
 void IdleTable() {
@@ -591,7 +762,7 @@ void IdleTable() {
         {.label = "tvx sz   (nobody answers)", .program = Program::Tvx, .sending = true},
         {.label = "lrzsz sz (nobody answers)", .program = Program::Lrzsz, .sending = true},
     };
-    SourceFile source(1 << 20, false);
+    SourceFiles source(1, 1 << 20, false);
     ScratchDir in;
     std::vector<Side> sides;
     std::vector<int> held;
@@ -604,8 +775,8 @@ void IdleTable() {
             const End end{.tvxTarget = "fd:" + std::to_string(near), .sideFd = near};
             const std::string dir = in / ("run" + std::to_string(sides.size()));
             fs::create_directories(dir + "/IN");
-            sides.push_back(c.sending ? Sender(c.program, end, source)
-                                      : Receiver(c.program, end, dir));
+            sides.push_back(c.sending ? Sender(c.program, Protocol::Zmodem, end, source)
+                                      : Receiver(c.program, Protocol::Zmodem, end, dir));
         }
     const auto outcomes = RunSides(sides, IdleWait, in / "errors.txt");
     for (int fd : held)
@@ -632,7 +803,7 @@ void IdleTable() {
 }
 
 void MemoryTable() {
-    SourceFile source(MemoryFileBytes, true);
+    SourceFiles source(1, MemoryFileBytes, true);
     Figures ours, theirs;
     for (int run = 0; run < Runs; ++run) {
         ours.Add(RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source));
@@ -650,11 +821,13 @@ void MemoryTable() {
                 Median(ours.rate), Median(theirs.rate));
 }
 
-void DisplayTable(const SourceFile& source) {
+void DisplayTable(const SourceFiles& source) {
     Figures plain, shown;
     for (int run = 0; run < Runs; ++run) {
-        plain.Add(RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source, false, true));
-        shown.Add(RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source, true, true));
+        plain.Add(
+            RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source, {.noPause = true}));
+        shown.Add(RunTransfer(LineKind::Socket, Program::Tvx, Program::Tvx, source,
+                              {.senderOnTerminal = true, .noPause = true}));
     }
     const double ratio = Median(shown.rate) / Median(plain.rate);
     // Both without the receiver's invitation pauses, whose length varies by a tick and more.
@@ -670,33 +843,41 @@ void DisplayTable(const SourceFile& source) {
                 Median(shown.sendCpu) / Median(plain.sendCpu), (ratio - 1) * 100);
 }
 
+// Runs one table and says how long it took, the making of its files included.
+template <typename Table> void Timed(Table table) {
+    const auto start = Clock::now();
+    table();
+    std::printf("  (this table took %.0f s)\n",
+                std::chrono::duration<double>(Clock::now() - start).count());
+    std::fflush(stdout);
+}
+
 } // namespace
 
-int main(int argc, char** argv) {
+int main() {
     signal(SIGPIPE, SIG_IGN);
-    // TVX_BENCH_ONLY picks tables by letter: t throughput, i idle, m memory, d display.
     const char* only = std::getenv("TVX_BENCH_ONLY");
     auto wanted = [&](char table) {
         return only == nullptr || std::strchr(only, table) != nullptr;
     };
-    (void)argc;
-    (void)argv;
     std::printf("tvx_bench_transfer: %s against lrzsz, %u cores\n", TVX_BINARY,
                 std::thread::hardware_concurrency());
     std::fflush(stdout);
-    std::unique_ptr<SourceFile> source;
+    if (wanted('z'))
+        for (int mib : bench::EnvNumbers("TVX_BENCH_DATA_MIB", {256, 64}))
+            Timed([&] { DataPhaseTable(static_cast<std::size_t>(mib)); });
+    if (wanted('f'))
+        Timed(PerFileTable);
+    std::unique_ptr<SourceFiles> source;
     if (wanted('t') || wanted('d'))
-        source = std::make_unique<SourceFile>(TransferBytes, false);
+        source = std::make_unique<SourceFiles>(1, TransferBytes, false);
     if (wanted('t'))
-        ThroughputTable(*source);
-    std::fflush(stdout);
+        Timed([&] { ThroughputTable(*source); });
     if (wanted('i'))
-        IdleTable();
-    std::fflush(stdout);
+        Timed(IdleTable);
     if (wanted('m'))
-        MemoryTable();
-    std::fflush(stdout);
+        Timed(MemoryTable);
     if (wanted('d'))
-        DisplayTable(*source);
+        Timed([&] { DisplayTable(*source); });
     return 0;
 }
