@@ -695,11 +695,12 @@ constexpr BatchCase BatchCases[] = {
     {"lrzsz sb -> lrzsz rb", Protocol::Ymodem, Program::Lrzsz, false},
 };
 
-// The invitations a receiver pauses before in a batch: Zmodem's after each file (its first, at
-// the start, ends as soon as the sender's header is waiting, which it is when both start
-// together); Ymodem's before each file's header and before the empty header that ends the batch.
-std::size_t PausedInvitations(Protocol protocol) {
-    return protocol == Protocol::Zmodem ? BatchFiles : BatchFiles + 1;
+// The invitations a receiver may pause before in a batch: Zmodem's first and one after each
+// file (the first ends as soon as a header is waiting, but the receiver's start throws away
+// what came before it, so when the sender was quicker it runs in full); Ymodem's before each
+// file's header and before the empty header that ends the batch.
+std::size_t PausedInvitations(Protocol) {
+    return BatchFiles + 1;
 }
 
 void PrintBatchRow(const BatchCase& row, double seconds, double lrzszSeconds) {
