@@ -29,6 +29,40 @@ std::int32_t ClampedPosition(std::uint32_t position, std::int32_t fileSize) {
         std::min<std::uint32_t>(position, static_cast<std::uint32_t>(std::max(fileSize, 0))));
 }
 
+// Whether the line may still be carrying the stream, so that dropping what is queued cuts it
+// anywhere, even between a ZDLE and the byte it escapes. A wait for the receiver that ran out
+// (a consecutive error) leaves the line idle, with everything sent before it long delivered.
+bool StreamMayBeCut(ZmodemEngine& engine) {
+    return engine.ConsecutiveErrors == 0 || engine.Port.OutputCount() != 0;
+}
+
+// Drops what is queued for the line. Where that may cut the stream a ZPAD follows: taken for
+// the byte of a ZDLE left without one, it keeps the next header's lead-in whole, and to a
+// receiver already hunting it is one more pad of that lead-in.
+void CutStream(ZmodemEngine& engine, bool mayBeCut) {
+    engine.Port.PurgeOutput();
+    if (mayBeCut)
+        engine.Port.WriteChar(ZPAD);
+}
+
+// After a damaged header, most likely the receiver's request for a position: what is queued is
+// stale. ZNAK asks for the request again; a receiver that passes over a ZNAK while it hunts
+// asks again at once for the ZDATA that follows, when it is not where the receiver stands.
+void AskForTheRequestAgain(ZmodemEngine& engine) {
+    CutStream(engine, true);
+    engine.Codec.SendBinaryHeader(ZNAK);
+}
+
+// An empty frame just short of the end, for ZEOF to follow: a receiver that hunts elsewhere asks
+// for its position at once, one that has all the data takes the ZEOF. Never at the end itself:
+// a receiver hunting short of the end that sees a ZDATA there may hang once the rest has come.
+void EmptyFrameShortOfTheEnd(ZmodemEngine& engine) {
+    engine.Codec.SetTxPosition(static_cast<std::uint32_t>(std::max(engine.FilePos - 1, 0)));
+    engine.Codec.SendBinaryHeader(ZDATA);
+    engine.Codec.EncodeData(engine.Codec.DataBuffer(), 0);
+    engine.Codec.SendEncodedSubpacket(ZCRCE);
+}
+
 } // namespace
 
 void ZmodemEngine::BeginSend() {
@@ -393,7 +427,14 @@ void ZmodemEngine::QueueBlock() {
             return;
         }
     case BadCheck:
-        Codec.SendBinaryHeader(ZNAK);
+        // The stream starts again where this side has got to, or ends if that is the end.
+        AskForTheRequestAgain(*this);
+        if (FilePos < FileSize) {
+            State = TxStartData;
+            return;
+        }
+        EmptyFrameShortOfTheEnd(*this);
+        State = TxSendEof;
         return;
     case TimedOut:
         Port.ReportError(NoRoom);
@@ -440,8 +481,8 @@ void ZmodemEngine::WaitAck() {
 void ZmodemEngine::DrainEof() {
     // An answer arriving early is read at once, not left to end every idle wait.
     if (Port.OutputCount() <= 1 || Port.CharWaiting()) {
+        // The hunt goes on: a request read in part while the data was queued is read whole.
         State = TxWaitEofReply;
-        Codec.BeginHunt();
         // A receiver that has gone quiet gets the patience of the start, no more.
         StartTimer(ReplyTimer, StartWait);
     } else if (TimerDone(ReplyTimer)) {
@@ -475,8 +516,13 @@ void ZmodemEngine::WaitEofReply() {
     }
     if (LastError != BadCheck && LastError != TimedOut)
         return;
+    const bool damaged = LastError == BadCheck;
     CountError();
     State = ConsecutiveErrors > StartRetries ? TxAbort : TxSendEof;
+    if (damaged && State == TxSendEof) {
+        AskForTheRequestAgain(*this);
+        EmptyFrameShortOfTheEnd(*this);
+    }
 }
 
 void ZmodemEngine::EndBatch() {
@@ -542,7 +588,7 @@ void ZmodemEngine::Reposition() {
         BlockSize /= 2;
     Recovering = true;
     GoodCount = 0;
-    Port.PurgeOutput();
+    CutStream(*this, StreamMayBeCut(*this));
     State = TxStartData;
 }
 

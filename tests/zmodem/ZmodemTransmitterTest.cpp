@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <utime.h>
 #include <vector>
 
@@ -251,6 +253,163 @@ TEST_F(ZmodemTransmitterTest, RepositioningHalvesTheSubpacketsForFourBlocksThenR
         EXPECT_TRUE(peer.Passed());
         EXPECT_EQ(Sender.Error, 0);
         EXPECT_EQ(Sender.TotalErrors, twice ? 2 : 1);
+    }
+}
+
+// A hex header whose check no longer matches: one digit of its position is changed.
+Bytes Damaged(Bytes header) {
+    header[9] = header[9] == '0' ? '1' : '0';
+    return header;
+}
+
+// The first of `candidates` at which `bytes` starts.
+std::optional<std::size_t>
+StartsWithOneOf(const Bytes& bytes, const std::vector<std::pair<std::size_t, Bytes>>& candidates) {
+    for (const auto& [key, start] : candidates)
+        if (bytes.Slice(0, start.size()) == start)
+            return key;
+    return std::nullopt;
+}
+
+// The data queued when a ZRPOS comes is dropped, not sent: after the request only what the
+// line already carried arrives, the stream as it was up to the cut. The answer follows at
+// once, led by a ZPAD: a ZDLE cut from the byte it escaped takes that pad, not the header's.
+TEST_F(ZmodemTransmitterTest, AnAnswerToZrposDropsTheQueuedDataAndLeadsWithAPad) {
+    const std::string data = Pattern(60000, 11);
+    MakeFile("a.txt", data);
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.B());
+    Bytes before;
+    Bytes after;
+    const Bytes answer = Bytes{ZPAD} + BinaryHeaderAt(ZDATA, 1024);
+    peer.Expect(Wakeup)
+        .Send(Invitation)
+        .Expect(Offer("a.txt", 60000))
+        .Send(HexHeader(ZRPOS, 0))
+        .Capture(3000, before, "the start of the data")
+        .Send(HexHeader(ZRPOS, 1024), "ZRPOS 1024")
+        .ReadUntil(answer, after, "the pad and ZDATA 1024")
+        .Expect(Stream(data, 1024, {512, 512, 512, 512}, 1024), "the data from 1024")
+        .Expect(BinaryHeaderAt(ZEOF, 60000));
+    ScriptEnd(peer, 60000);
+    LockStepResult result = Run(line, peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Sender.Error, 0);
+    const Bytes first = BinaryHeaderAt(ZDATA, 0) + Stream(data, 0, {}, 1024);
+    const Bytes cut = after.Slice(0, after.size() - answer.size());
+    EXPECT_EQ(before + cut, first.Slice(0, before.size() + cut.size()));
+    // Less than a subpacket: the sender had queued far more by then.
+    EXPECT_LT(cut.size(), 1024u);
+}
+
+// A request read in part while the data is still being queued is read whole after the end of
+// the file has been queued too, and answered.
+TEST_F(ZmodemTransmitterTest, ARequestReadInPartBeforeTheEndOfTheFileIsAnswered) {
+    const std::string data = Pattern(6000, 12);
+    MakeFile("a.txt", data);
+    // Room for about one subpacket, so that the request comes while the data is queued.
+    MemoryLine line({.A = {.TransmitSize = 1500}, .Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.B());
+    const Bytes request = HexHeader(ZRPOS, 2048);
+    Bytes rest;
+    peer.Expect(Wakeup)
+        .Send(Invitation)
+        .Expect(Offer("a.txt", 6000))
+        .Send(HexHeader(ZRPOS, 0))
+        .Skip(1000)
+        .Send(request.Slice(0, 7), "ZRPOS up to the middle of a hex byte")
+        .ReadUntil(BinaryHeaderAt(ZEOF, 6000), rest, "the rest of the file and ZEOF")
+        .Send(request.Slice(7), "the rest of ZRPOS")
+        .ExpectWithin(36,
+                      Bytes{ZPAD} + BinaryHeaderAt(ZDATA, 2048) +
+                          Stream(data, 2048, {512, 512, 512, 512}, 1024) +
+                          BinaryHeaderAt(ZEOF, 6000),
+                      "the data again from 2048");
+    ScriptEnd(peer, 6000);
+    LockStepResult result = Run(line, peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Sender.Error, 0);
+    EXPECT_EQ(Sender.TotalErrors, 1);
+}
+
+// A damaged header during the data is most likely a request for a position. The queued data is
+// dropped; ZNAK asks for the request again, and so does a ZDATA from where the sender has got
+// to, for a receiver that hunts past a ZNAK but answers a ZDATA that is not where it stands.
+TEST_F(ZmodemTransmitterTest, ADamagedHeaderDuringTheDataIsAskedForAgain) {
+    const std::string data = Pattern(60000, 13);
+    MakeFile("a.txt", data);
+    MemoryLine line({.Rate = 211, .Latency = 1});
+    ScriptedPeer peer(line.B());
+    Bytes before;
+    Bytes untilZnak;
+    Bytes restart;
+    const Bytes znak = Bytes{ZPAD} + BinaryHeaderAt(ZNAK, 0);
+    const Bytes answer = Bytes{ZPAD} + BinaryHeaderAt(ZDATA, 2048);
+    peer.Expect(Wakeup)
+        .Send(Invitation)
+        .Expect(Offer("a.txt", 60000))
+        .Send(HexHeader(ZRPOS, 0))
+        .Capture(3000, before, "the start of the data")
+        .Send(Damaged(HexHeader(ZRPOS, 2048)), "a damaged ZRPOS")
+        .ReadUntil(znak, untilZnak, "a pad and ZNAK")
+        .Send(HexHeader(ZRPOS, 2048), "ZRPOS 2048 again")
+        .ReadUntil(answer, restart, "ZDATA 2048")
+        .Expect(Stream(data, 2048, {512, 512, 512, 512}, 1024), "the data from 2048")
+        .Expect(BinaryHeaderAt(ZEOF, 60000));
+    ScriptEnd(peer, 60000);
+    LockStepResult result = Run(line, peer);
+    ASSERT_TRUE(result) << result;
+    EXPECT_TRUE(peer.Passed());
+    EXPECT_EQ(Sender.Error, 0);
+    // Less than a subpacket came between the damaged header and ZNAK.
+    EXPECT_LT(untilZnak.size(), 1024u + znak.size());
+    // ZNAK is followed by a new frame from a subpacket past all the data the receiver has seen.
+    std::vector<std::pair<std::size_t, Bytes>> frames;
+    for (std::size_t at = 0; at + 16 <= data.size(); at += 1024)
+        frames.emplace_back(at, BinaryHeaderAt(ZDATA, static_cast<std::uint32_t>(at)) +
+                                    Bytes(std::string_view(data).substr(at, 16)));
+    const std::optional<std::size_t> from = StartsWithOneOf(restart, frames);
+    ASSERT_TRUE(from.has_value()) << "no new frame after ZNAK: " << HexLine(restart);
+    EXPECT_GE(*from + 1024, before.size() + untilZnak.size());
+}
+
+// A damaged answer to ZEOF is asked for again: ZNAK, then an empty frame one byte short of the
+// end (never at it) before ZEOF. A receiver that had asked for a position answers the ZDATA
+// elsewhere with its request again; one that has all the data takes the ZEOF.
+TEST_F(ZmodemTransmitterTest, ADamagedAnswerToZeofIsAskedForWithAnEmptyFrameShortOfTheEnd) {
+    const std::string data = Pattern(3000, 14);
+    MakeFile("a.txt", data);
+    for (const bool asks : {true, false}) {
+        SCOPED_TRACE(asks ? "the receiver asks for 2048 again" : "the receiver has it all");
+        MemoryLine line({.Rate = 211, .Latency = 1});
+        ScriptedPeer peer(line.B());
+        peer.Expect(Wakeup)
+            .Send(Invitation)
+            .Expect(Offer("a.txt", 3000))
+            .Send(HexHeader(ZRPOS, 0))
+            .Expect(BinaryHeaderAt(ZDATA, 0) + Stream(data, 0, {}, 1024) +
+                    BinaryHeaderAt(ZEOF, 3000))
+            .Send(Damaged(asks ? HexHeader(ZRPOS, 2048) : Invitation), "a damaged answer")
+            .ExpectWithin(18,
+                          Bytes{ZPAD} + BinaryHeaderAt(ZNAK, 3000) + BinaryHeaderAt(ZDATA, 2999) +
+                              Subpacket({}, ZCRCE) + BinaryHeaderAt(ZEOF, 3000),
+                          "ZNAK, an empty frame short of the end and ZEOF");
+        if (asks) {
+            // The line had carried everything: nothing was cut, and no pad leads the answer.
+            peer.Send(HexHeader(ZRPOS, 2048))
+                .Expect(BinaryHeaderAt(ZDATA, 2048) + Stream(data, 2048, {}, 512) +
+                            BinaryHeaderAt(ZEOF, 3000),
+                        "the rest again");
+        }
+        ScriptEnd(peer, 3000);
+        Sender = {};
+        LockStepResult result = Run(line, peer);
+        ASSERT_TRUE(result) << result;
+        EXPECT_TRUE(peer.Passed());
+        EXPECT_EQ(Sender.Error, 0);
+        EXPECT_EQ(Sender.Logs, SentOk("S:\\A.TXT", 3000));
     }
 }
 
