@@ -10,6 +10,7 @@
 
 #include "platform/console/console.h"
 #include "support/errors.h"
+#include "support/strings.h"
 #include "support/timers.h"
 
 namespace tvx {
@@ -95,8 +96,8 @@ class RowText {
 
   private:
     static constexpr std::size_t TimeWidth = 5;
-    // Room for the longest row: a name part is at most 64 characters.
-    static constexpr std::size_t Capacity = 96;
+    // A whole row: what lies past its last column never shows.
+    static constexpr std::size_t Capacity = Screen::Columns;
     char text_[Capacity];
     std::size_t length_ = 0;
 };
@@ -129,7 +130,7 @@ struct StatusFigures {
     // The dark cells of the bar this call fills.
     int BarCells = 0;
     StatusLine Line;
-    char Name[64] = {};
+    char Name[MaxNameLength] = {};
     std::uint8_t NameLength = 0;
 
     std::string_view NamePart() const { return {Name, NameLength}; }
@@ -311,10 +312,8 @@ const StatusFigures& FiguresOf(TransferProtocol& protocol) {
     figures.FileSize = protocol.GetFileSize();
     // Asked once: the bytes left and the blocks done are counted from the same figure.
     figures.BytesDone = protocol.GetBytesDone();
-    figures.BytesLeft = std::max(figures.FileSize - figures.BytesDone, 0);
-    // A 16-bit count, as the block numbers are: it wraps on very long files.
-    figures.BlocksDone = static_cast<std::uint16_t>(
-        figures.BlockSize == 0 ? 0 : figures.BytesDone / figures.BlockSize);
+    figures.BytesLeft = protocol.BytesLeftAfter(figures.BytesDone);
+    figures.BlocksDone = protocol.BlockCountOf(figures.BytesDone);
     figures.EstimatedSeconds = protocol.EstimateSeconds(figures.FileSize);
     figures.ElapsedSeconds = TicksToSeconds(
         std::clamp<std::int32_t>(protocol.GetElapsedTicks(), 0, LargestElapsedTicks));

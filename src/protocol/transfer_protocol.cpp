@@ -238,18 +238,18 @@ std::int32_t TransferProtocol::GetBytesDone() {
     return static_cast<std::int32_t>(done);
 }
 
-std::int32_t TransferProtocol::GetBytesLeft() {
-    std::int64_t left = std::int64_t{FileSize} - GetBytesDone();
+std::int32_t TransferProtocol::BytesLeftAfter(std::int32_t bytesDone) const {
+    std::int64_t left = std::int64_t{FileSize} - bytesDone;
     if (left <= 0)
         return 0;
     return static_cast<std::int32_t>(left);
 }
 
-std::uint16_t TransferProtocol::GetBlockCount() {
+std::uint16_t TransferProtocol::BlockCountOf(std::int32_t bytesDone) const {
     if (BlockSize == 0)
         return 0;
     // A 16-bit count, as the block numbers are: it wraps on very long files.
-    return static_cast<std::uint16_t>(GetBytesDone() / BlockSize);
+    return static_cast<std::uint16_t>(bytesDone / BlockSize);
 }
 
 void TransferProtocol::ClearCounters() {

@@ -171,8 +171,11 @@ class TransferProtocol {
     std::string GetFileName() const;
     std::int32_t GetFileSize() const { return FileSize; }
     std::int32_t GetBytesDone();
-    std::int32_t GetBytesLeft();
-    std::uint16_t GetBlockCount();
+    std::int32_t GetBytesLeft() { return BytesLeftAfter(GetBytesDone()); }
+    std::uint16_t GetBlockCount() { return BlockCountOf(GetBytesDone()); }
+    // The same from a GetBytesDone already read, which asks the port.
+    std::int32_t BytesLeftAfter(std::int32_t bytesDone) const;
+    std::uint16_t BlockCountOf(std::int32_t bytesDone) const;
     // No time has passed before the transfer clock starts, whatever its ticks
     // since the clock's zero would say.
     std::int32_t GetElapsedTicks() const { return TransferClockStarted() ? ElapsedTicks : 0; }

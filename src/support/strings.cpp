@@ -9,8 +9,6 @@ namespace tvx {
 
 namespace {
 
-constexpr std::size_t MaxNameLength = 64;
-
 bool IsPathDelimiter(char c) {
     return c == '\0' || c == ':' || c == '\\';
 }

@@ -2,6 +2,7 @@
 // protocols.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,10 +12,13 @@ namespace tvx {
 // "a" to "z" only; every other byte is left as it is.
 std::string UpperCased(std::string_view s);
 
+// The longest name part NamePart gives.
+inline constexpr std::size_t MaxNameLength = 64;
+
 // DOS paths: the delimiters are ":" and "\".
 std::string WithBackslash(std::string_view dir);
 std::string DirectoryPart(std::string_view path);
-// At most 64 characters after the last delimiter.
+// At most MaxNameLength characters after the last delimiter.
 std::string NamePart(std::string_view path);
 
 // Exactly `width` characters: right-aligned and filled on the left, or cut.
